@@ -1,0 +1,120 @@
+// keplu: builds a list file of the MDX files in a directory tree.
+//
+// Where things are:
+//   app/main.cpp        the run from start to end and its dialogue (this file)
+//   app/options.cpp     the command line and the usage text
+//   app/keplu.h         limits, settings and the stages' declarations
+//   search/search.cpp   the depth-first search and the list lines
+//   platform/platform.h every service taken from the system
+//   platform/text.cpp   text helpers every platform shares
+//   platform/posix.cpp  the services on Linux and other POSIX systems
+//   platform/dos.cpp    the services on MS-DOS (PC-98 and IBM PC)
+//   platform/fake.cpp   a scripted system for the tests
+//
+// app/ and search/ use no C library and no heap: the same sources become
+// the Linux program and the 16-bit DOS programs.
+#include "keplu.h"
+#include "../search/search.h"
+
+char list_name[PATH_BUF];
+char search_path[PATH_BUF];
+int max_size;
+unsigned opt_flags;
+list_stream *list_fp;
+unsigned found_count;
+
+static void set_defaults()
+{
+    copy_text(list_name, PATH_BUF, DEFAULT_LIST_NAME);
+    search_path[0] = '\0';
+    current_dir(search_path, PATH_BUF); // on failure the search starts here, relatively
+    max_size = DEFAULT_MAX_SIZE;
+    opt_flags = 0;
+    list_fp = nullptr;
+    found_count = 0;
+}
+
+// Asks until a name is typed.  The end of input leaves everything untouched.
+static void ask_new_name()
+{
+    do {
+        print("\nファイル名を入力して下さい:");
+        int n = read_line(list_name, PATH_BUF);
+        if (n == LINE_END)
+            exit_process(1);
+        if (n == LINE_TOO_LONG)
+            list_name[0] = '\0';
+    } while (list_name[0] == '\0');
+}
+
+// Settles with the user what happens to an existing list file; the mode to
+// open it with ("w" or "a").  A refusal ends the process, status 1.
+static const char *settle_existing_list()
+{
+    find_entry entry;
+    for (;;) {
+        int found = find_first(list_name, ATTR_ALL, &entry) == 0;
+        find_close(&entry);
+        if (!found)
+            return "w";
+        print("同名のファイル[%s]があります。重ね書きしますか？\nY)es N)o A)ppend R)ename:",
+              list_name);
+        switch (upper_key(read_key_echo())) {
+        case 'A':
+            return "a";
+        case 'R':
+            ask_new_name();
+            break; // a new name may exist too: ask about it again
+        case 'Y':
+            return "w";
+        default:
+            exit_process(1);
+        }
+    }
+}
+
+void fail_list_write()
+{
+    report_error("Error");
+    exit_process(1);
+}
+
+static void flush_keys()
+{
+    for (int i = 0; i < KEY_FLUSH_READS; i++)
+        read_key_nowait();
+}
+
+static void offer_deletion()
+{
+    flush_keys(); // the key that stopped the search must not answer this
+    print("ファイル[%s]を削除しますか？ Y)es N)o:", list_name);
+    if (upper_key(read_key_echo()) != 'Y')
+        return;
+    if (delete_file(list_name) == 0)
+        print("\n%sを削除しました\n", list_name);
+    else
+        print("\n%s削除に失敗しました\n", list_name);
+}
+
+void keplu_main(int argc, char **argv)
+{
+    set_defaults();
+    get_options(argc, argv);
+    const char *open_mode = settle_existing_list();
+    list_fp = list_open(list_name, open_mode);
+    if (!list_fp) {
+        report_error("Error");
+        exit_process(1);
+    }
+    print("\n何かキーを押すと中断します\n");
+    search_dir(search_path);
+    if (list_close(list_fp))
+        fail_list_write();
+    list_fp = nullptr;
+    print("%*s検索ファイル総数:%u\n", STATUS_WIDTH, "", found_count);
+    if (found_count == 0 && open_mode[0] != 'a')
+        offer_deletion();
+    flush_keys();
+    exit_process(0);
+}

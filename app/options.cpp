@@ -1,0 +1,68 @@
+// The command line: options a, f, p and s behind "-" or "/", values glued on.
+#include "keplu.h"
+
+static const char *const usage_lines[] = {
+    "keplu\tver 0.53",
+    "-a      :再帰探索しない",
+    "-fxx    :xx==ファイル名",
+    "-pxx    :xx==検索パス名",
+    "-sxx    :xx==MDXファイルサイズ(単位:KB)",
+    "",
+};
+
+void usage()
+{
+    // The lines are program texts, so each goes out as a format of its own.
+    for (int i = 0; usage_lines[i][0]; i++) {
+        print(usage_lines[i]);
+        print("\n");
+    }
+    exit_process(1);
+}
+
+// A size in kilobytes as bytes, held at the ends of the 32-bit range
+// instead of wrapping round into a small or negative limit.
+static int kilobytes_to_bytes(int kb)
+{
+    if (kb > 2147483647 / 1024)
+        return 2147483647;
+    if (kb < (-2147483647 - 1) / 1024)
+        return -2147483647 - 1;
+    return kb * 1024;
+}
+
+// A value that does not fit its buffer is refused like an unknown option.
+static void set_text(char *setting, const char *value)
+{
+    if (copy_text(setting, PATH_BUF, value))
+        usage();
+}
+
+static void apply_word(const char *word)
+{
+    if (word[0] != '-' && word[0] != '/')
+        usage();
+    const char *value = word[1] ? word + 2 : word + 1;
+    switch (upper_key((unsigned char)word[1])) {
+    case 'A':
+        opt_flags |= NO_DESCENT;
+        break;
+    case 'F':
+        set_text(list_name, value);
+        break;
+    case 'P':
+        set_text(search_path, value);
+        break;
+    case 'S':
+        max_size = kilobytes_to_bytes(parse_decimal(value));
+        break;
+    default:
+        usage();
+    }
+}
+
+void get_options(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        apply_word(argv[i]);
+}

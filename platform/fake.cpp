@@ -1,0 +1,529 @@
+// The services of platform.h over a scripted, in-memory DOS system.
+#include "fake.h"
+#include "platform.h"
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+
+namespace {
+
+struct node {
+    std::string name;
+    int attrib = 0;
+    long long size = 0;
+    std::string content;
+    std::vector<std::unique_ptr<node>> children; // in the order DOS returns them
+};
+
+struct search {
+    std::vector<const node *> entries; // matches, "." and ".." first
+    std::vector<std::string> names;
+    size_t next = 0;
+    bool open = false;
+};
+
+struct state {
+    node root; // drive A:
+    std::string cwd = "A:\\";
+    bool cwd_fails = false;
+    std::deque<int> keys;
+    std::multimap<int, std::string> later_keys; // entry number -> keys
+    std::multimap<int, std::string> keys_after_reads; // read_key_nowait calls -> keys
+    int calls[fake::SERVICE_COUNT] = {};
+    int fail_nth[fake::SERVICE_COUNT] = {};
+    bool fail_persistent[fake::SERVICE_COUNT] = {};
+    std::string out, err, last_error;
+    std::deque<search> searches; // a deque: names handed out stay where they are
+    int entries = 0;
+    int nowait = 0;
+    std::jmp_buf end;
+    int status = 0;
+};
+
+std::unique_ptr<state> st;
+node make_dot(const char *name)
+{
+    node n;
+    n.name = name;
+    n.attrib = FA_DIREC;
+    return n;
+}
+const node dot_entry = make_dot("."), dotdot_entry = make_dot("..");
+
+bool failing(fake::service s)
+{
+    int n = ++st->calls[s];
+    int nth = st->fail_nth[s];
+    return nth && (n == nth || (st->fail_persistent[s] && n > nth));
+}
+
+bool is_lead(unsigned char c)
+{
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+// The names of a path, split at separators; Shift-JIS trail bytes are
+// not separators where paths are Shift-JIS.
+std::vector<std::string> split(const std::string &path, bool *absolute)
+{
+    std::string rest = path;
+    *absolute = false;
+    if (rest.size() >= 2 && rest[1] == ':')
+        rest = rest.substr(2), *absolute = true;
+    char sep = platform_paths.separator;
+    std::vector<std::string> parts;
+    std::string cur;
+    if (!rest.empty() && rest[0] == sep)
+        *absolute = true;
+    for (size_t i = 0; i < rest.size(); i++) {
+        unsigned char c = (unsigned char)rest[i];
+        if (platform_paths.sjis && is_lead(c) && i + 1 < rest.size()) {
+            cur += rest[i];
+            cur += rest[++i];
+        } else if (c == (unsigned char)sep) {
+            if (!cur.empty())
+                parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += rest[i];
+        }
+    }
+    if (!cur.empty())
+        parts.push_back(cur);
+    return parts;
+}
+
+std::vector<std::string> full_parts(const std::string &path)
+{
+    bool absolute;
+    std::vector<std::string> parts = split(path, &absolute);
+    if (absolute)
+        return parts;
+    bool ignored;
+    std::vector<std::string> all = split(st->cwd, &ignored);
+    all.insert(all.end(), parts.begin(), parts.end());
+    return all;
+}
+
+node *child(node *dir, const std::string &name)
+{
+    for (auto &c : dir->children)
+        if (c->name == name)
+            return c.get();
+    return nullptr;
+}
+
+node *find_node(const std::vector<std::string> &parts, size_t count)
+{
+    node *n = &st->root;
+    for (size_t i = 0; i < count && n; i++)
+        n = child(n, parts[i]);
+    return n;
+}
+
+node *find_path(const std::string &path)
+{
+    std::vector<std::string> parts = full_parts(path);
+    return find_node(parts, parts.size());
+}
+
+node *make_path(const std::string &path)
+{
+    node *n = &st->root;
+    for (const std::string &part : full_parts(path)) {
+        node *c = child(n, part);
+        if (!c) {
+            n->children.push_back(std::make_unique<node>());
+            c = n->children.back().get();
+            c->name = part;
+            c->attrib = FA_DIREC;
+        }
+        n = c;
+    }
+    return n;
+}
+
+bool glob(const char *p, const char *s)
+{
+    if (*p == '\0')
+        return *s == '\0';
+    if (*p == '*')
+        return glob(p + 1, s) || (*s && glob(p, s + 1));
+    return *s && (*p == '?' || *p == *s) && glob(p + 1, s + 1);
+}
+
+bool dos_match(const std::string &pattern, const std::string &name)
+{
+    if (pattern == "*.*" || glob(pattern.c_str(), name.c_str()))
+        return true;
+    return pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0 &&
+           name.find('.') == std::string::npos &&
+           glob(pattern.substr(0, pattern.size() - 2).c_str(), name.c_str());
+}
+
+search *search_of(const find_entry *entry)
+{
+    unsigned i;
+    std::memcpy(&i, entry->state, sizeof i);
+    return i < st->searches.size() && st->searches[i].open ? &st->searches[i] : nullptr;
+}
+
+int give_next(find_entry *entry)
+{
+    search *s = search_of(entry);
+    if (!s || s->next >= s->entries.size())
+        return 1;
+    const node *n = s->entries[s->next++];
+    st->entries++;
+    auto arriving = st->later_keys.equal_range(st->entries);
+    for (auto it = arriving.first; it != arriving.second; ++it)
+        for (char c : it->second)
+            st->keys.push_back((unsigned char)c);
+    entry->attrib = (unsigned char)n->attrib;
+    entry->size = (int)n->size;
+    std::strncpy(entry->name, n->name.c_str(), sizeof entry->name - 1);
+    entry->name[sizeof entry->name - 1] = '\0';
+    s->names.push_back(n->name);
+    return 0;
+}
+
+void put_raw(text_sink *sink, const char *text, int n)
+{
+    sink_put(sink, text, n);
+}
+
+int take_key()
+{
+    if (st->keys.empty())
+        return KEY_END;
+    int c = st->keys.front();
+    st->keys.pop_front();
+    return c;
+}
+
+} // namespace
+
+// ---- platform.h ---------------------------------------------------------
+
+path_rules platform_paths = {'\\', true, false};
+
+int find_first(const char *pattern, int mask, find_entry *entry)
+{
+    (void)mask; // always ATTR_ALL: every entry comes back
+    unsigned id = (unsigned)st->searches.size();
+    std::memcpy(entry->state, &id, sizeof id);
+    st->searches.emplace_back();
+    search &s = st->searches.back();
+    s.open = true;
+    std::vector<std::string> parts = full_parts(pattern);
+    if (parts.empty())
+        return 1;
+    node *dir = find_node(parts, parts.size() - 1);
+    if (!dir || !(dir->attrib & FA_DIREC))
+        return 1;
+    std::vector<const node *> all;
+    if (dir != &st->root) { // DOS gives "." and ".." in every directory but a root
+        all.push_back(&dot_entry);
+        all.push_back(&dotdot_entry);
+    }
+    for (auto &c : dir->children)
+        all.push_back(c.get());
+    for (const node *n : all)
+        if (dos_match(parts.back(), n->name))
+            s.entries.push_back(n);
+    return give_next(entry);
+}
+
+int find_next(find_entry *entry)
+{
+    return give_next(entry);
+}
+
+void find_close(find_entry *entry)
+{
+    if (search *s = search_of(entry))
+        s->open = false;
+}
+
+const char *entry_name(const find_entry *entry)
+{
+    search *s = search_of(entry);
+    return s && !s->names.empty() ? s->names.back().c_str() : "";
+}
+
+long long entry_size(find_entry *entry)
+{
+    return entry->attrib & FA_DIREC ? 0 : entry->size;
+}
+
+int current_dir(char *buf, int size)
+{
+    if (st->cwd_fails || (int)st->cwd.size() >= size)
+        return 1;
+    std::memcpy(buf, st->cwd.c_str(), st->cwd.size() + 1);
+    return 0;
+}
+
+int read_key_echo()
+{
+    int c = take_key();
+    if (c >= 0x20 && c < 0x7F)
+        st->out += (char)c;
+    return c;
+}
+
+int key_waiting()
+{
+    return !st->keys.empty();
+}
+
+void read_key_nowait()
+{
+    st->nowait++;
+    take_key();
+    auto arriving = st->keys_after_reads.equal_range(st->nowait);
+    for (auto it = arriving.first; it != arriving.second; ++it)
+        for (char c : it->second)
+            st->keys.push_back((unsigned char)c);
+}
+
+int read_line(char *buf, int size)
+{
+    if (st->keys.empty())
+        return LINE_END;
+    int n = 0;
+    bool too_long = false;
+    for (int c; (c = take_key()) != KEY_END && c != '\n' && c != '\r';) {
+        if (n < size - 1)
+            buf[n++] = (char)c;
+        else
+            too_long = true;
+    }
+    buf[n] = '\0';
+    return too_long ? LINE_TOO_LONG : n;
+}
+
+void print(const char *fmt, ...)
+{
+    char buf[1024];
+    text_sink sink = {buf, sizeof buf, 0};
+    va_list args;
+    va_start(args, fmt);
+    format_text(&sink, put_raw, fmt, args);
+    va_end(args);
+    st->out.append(buf, (size_t)sink.len);
+}
+
+struct list_stream {
+    node *file;
+};
+static list_stream the_list;
+
+list_stream *list_open(const char *name, const char *mode)
+{
+    if (failing(fake::LIST_OPEN)) {
+        st->last_error = "Access denied";
+        return nullptr;
+    }
+    node *n = find_path(name);
+    if (n && (n->attrib & FA_DIREC)) {
+        st->last_error = "Access denied";
+        return nullptr;
+    }
+    std::vector<std::string> parts = full_parts(name);
+    if (!n) {
+        node *dir = parts.empty() ? nullptr : find_node(parts, parts.size() - 1);
+        if (!dir || !(dir->attrib & FA_DIREC)) {
+            st->last_error = "Path not found";
+            return nullptr;
+        }
+        dir->children.push_back(std::make_unique<node>());
+        n = dir->children.back().get();
+        n->name = parts.back();
+        n->attrib = FA_ARCH;
+    }
+    if (mode[0] == 'w')
+        n->content.clear();
+    the_list.file = n;
+    return &the_list;
+}
+
+int list_write(list_stream *stream, const char *text)
+{
+    if (failing(fake::LIST_WRITE)) {
+        st->last_error = "Disk full";
+        return 1;
+    }
+    for (const char *p = text; *p; p++) {
+        if (*p == '\n')
+            stream->file->content += '\r';
+        stream->file->content += *p;
+    }
+    stream->file->size = (long long)stream->file->content.size();
+    return 0;
+}
+
+int list_close(list_stream *stream)
+{
+    stream->file = nullptr;
+    if (failing(fake::LIST_CLOSE)) {
+        st->last_error = "Disk full";
+        return 1;
+    }
+    return 0;
+}
+
+int delete_file(const char *name)
+{
+    std::vector<std::string> parts = full_parts(name);
+    node *dir = parts.empty() ? nullptr : find_node(parts, parts.size() - 1);
+    if (failing(fake::DELETE_FILE) || !dir) {
+        st->last_error = "Access denied";
+        return 1;
+    }
+    for (auto it = dir->children.begin(); it != dir->children.end(); ++it)
+        if ((*it)->name == parts.back() && !((*it)->attrib & FA_DIREC)) {
+            dir->children.erase(it);
+            return 0;
+        }
+    st->last_error = "File not found";
+    return 1;
+}
+
+void report_error(const char *prefix)
+{
+    st->err += std::string(prefix) + ": " + st->last_error + "\n";
+}
+
+void exit_process(int status)
+{
+    st->status = status;
+    std::longjmp(st->end, 1);
+}
+
+// ---- fake.h -------------------------------------------------------------
+
+namespace fake {
+
+void reset()
+{
+    st = std::make_unique<state>();
+    st->root.attrib = FA_DIREC;
+    platform_paths = {'\\', true, false};
+}
+
+void add_dir(const std::string &path, int attrib)
+{
+    make_path(path)->attrib = attrib;
+}
+
+void add_file(const std::string &path, long long size, int attrib, const std::string &content)
+{
+    node *n = make_path(path);
+    n->attrib = attrib;
+    n->size = size;
+    n->content = content;
+}
+
+void set_cwd(const std::string &path)
+{
+    st->cwd = path;
+}
+
+void fail_cwd()
+{
+    st->cwd_fails = true;
+}
+
+void type(const std::string &keys)
+{
+    for (char c : keys)
+        st->keys.push_back((unsigned char)c);
+}
+
+void type_before_entry(int n, const std::string &keys)
+{
+    st->later_keys.emplace(n, keys);
+}
+
+void type_after_nowait_reads(int n, const std::string &keys)
+{
+    st->keys_after_reads.emplace(n, keys);
+}
+
+void fail_call(service s, int nth, bool persistent)
+{
+    st->fail_nth[s] = nth;
+    st->fail_persistent[s] = persistent;
+}
+
+int run(const std::vector<std::string> &args)
+{
+    std::vector<std::string> words = {"KEPLU"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    if (setjmp(st->end) == 0)
+        keplu_main((int)words.size(), argv.data());
+    return st->status;
+}
+
+int catch_exit(void (*fn)(void *), void *arg)
+{
+    if (setjmp(st->end) != 0)
+        return st->status;
+    fn(arg);
+    return -1;
+}
+
+const std::string &console()
+{
+    return st->out;
+}
+
+const std::string &error_stream()
+{
+    return st->err;
+}
+
+bool exists(const std::string &path)
+{
+    return find_path(path) != nullptr;
+}
+
+std::string content(const std::string &path)
+{
+    node *n = find_path(path);
+    return n ? n->content : std::string();
+}
+
+int nowait_reads()
+{
+    return st->nowait;
+}
+
+int pending_keys()
+{
+    return (int)st->keys.size();
+}
+
+int entries_returned()
+{
+    return st->entries;
+}
+
+int open_searches()
+{
+    int n = 0;
+    for (const search &s : st->searches)
+        n += s.open;
+    return n;
+}
+
+} // namespace fake

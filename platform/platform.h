@@ -1,0 +1,134 @@
+// Every service the list builder takes from the system, in one place.
+//
+// Each platform is one file that implements all of this header, in the
+// order it is declared here: posix.cpp (Linux and other POSIX systems),
+// dos.cpp (MS-DOS, PC-98 and IBM PC) and fake.cpp (a scripted system for
+// the tests).  Which one a program uses is decided by what its build links.
+// text.cpp holds the helpers every platform shares; it needs no C library.
+//
+// The header itself needs no system header either: app/ and search/ are
+// compiled without any, for Linux and for the 16-bit DOS target alike.
+#ifndef KEPLU_PLATFORM_H
+#define KEPLU_PLATFORM_H
+
+// ---- Directory search ---------------------------------------------------
+
+// Attribute bits of a directory entry.
+enum {
+    FA_RDONLY = 0x01,
+    FA_HIDDEN = 0x02,
+    FA_SYSTEM = 0x04,
+    FA_LABEL = 0x08,
+    FA_DIREC = 0x10,
+    FA_ARCH = 0x20,
+    ATTR_ALL = 0xFF, // ask for every kind of entry, "." and ".." included
+};
+
+// One search in progress.  The layout is the DOS search record byte for
+// byte (43 bytes), so the DOS layer can hand it to the system as it is;
+// each level of a recursive search owns one, so searches nest.
+struct __attribute__((packed)) find_entry {
+    unsigned char state[21]; // the platform's own search state
+    unsigned char attrib;    // FA_* bits
+    unsigned short time;
+    unsigned short date;
+    int size;      // as DOS reports it; read it through entry_size()
+    char name[13]; // an 8.3 name on DOS; read it through entry_name()
+};
+
+// 0 with entry filled on a match, nonzero when nothing matches.
+int find_first(const char *pattern, int mask, find_entry *entry);
+// 0 with the next match, nonzero at the end.
+int find_next(find_entry *entry);
+// Ends a search begun with find_first, matched or not, finished or not.
+void find_close(find_entry *entry);
+// Name of the entry last found, whole (a POSIX name is longer than 8.3).
+const char *entry_name(const find_entry *entry);
+// Size in bytes of the entry last found, 0 for a directory.  A size the
+// system cannot tell comes back larger than any limit.
+long long entry_size(find_entry *entry);
+// 0 with the current directory in buf ("A:\" or "/" at a root, no trailing
+// separator elsewhere); nonzero, buf untouched, when size bytes cannot hold it.
+int current_dir(char *buf, int size);
+
+// How paths are spelled on this platform.
+struct path_rules {
+    char separator;     // between the names of a path
+    bool sjis;          // paths are Shift-JIS: a 5Ch byte may be a trail byte
+    bool fold_mdx_case; // names keep the case they were written in
+};
+extern path_rules platform_paths;
+
+// ---- Keyboard -------------------------------------------------------------
+
+enum { KEY_END = -1 }; // standard input has ended: no key will ever come
+
+// The next key (0 to 255), without waiting for Enter, echoed; KEY_END at
+// the end of input.
+int read_key_echo();
+// Nonzero when a key is waiting; the key stays waiting.
+int key_waiting();
+// Takes one waiting key, if there is one, and returns at once either way.
+void read_key_nowait();
+
+enum { LINE_END = -1, LINE_TOO_LONG = -2 };
+// Reads one line into buf (size bytes, terminator included), without its
+// line end.  The length of the line, LINE_TOO_LONG when it did not fit (the
+// rest of the line is read and thrown away), LINE_END at the end of input.
+int read_line(char *buf, int size);
+
+// ---- Console --------------------------------------------------------------
+
+// Formatted output on standard output: "%s", "%u" and "%*s".  The format's
+// own text is a program text and is shown in the console's codeset; what
+// %s inserts is shown byte for byte, as names are.
+void print(const char *fmt, ...);
+
+// ---- The list file --------------------------------------------------------
+
+struct list_stream;
+// mode "w" creates or truncates, "a" creates or appends.  Null on failure.
+list_stream *list_open(const char *name, const char *mode);
+// Writes text, each line feed as CR LF.  0 on success, nonzero on failure.
+int list_write(list_stream *stream, const char *text);
+// 0 when every line reached the file, nonzero otherwise.  The file never
+// ends in part of a line.
+int list_close(list_stream *stream);
+
+// 0 when name was deleted, nonzero otherwise.
+int delete_file(const char *name);
+// prefix, ": ", the system's text for the last failure and a line feed, on
+// the error stream.
+void report_error(const char *prefix);
+// Ends the process with status, leaving the console as it was found.
+[[noreturn]] void exit_process(int status);
+
+// ---- Text helpers shared by every platform (text.cpp) ---------------------
+
+// The key code in upper case (a to z only).
+int upper_key(int c);
+// Decimal text to a signed 32-bit number: leading blanks, optional sign,
+// digits; no digits give 0; values beyond the range saturate.
+int parse_decimal(const char *text);
+int text_length(const char *text);
+// Copies text into buf of size bytes.  0 when it fit, nonzero (buf left
+// unchanged) when it did not.
+int copy_text(char *buf, int size, const char *text);
+bool same_text(const char *a, const char *b);
+
+// An output buffer for formatted text; the formatter never writes past it.
+struct text_sink {
+    char *buf;
+    int size; // bytes of buf
+    int len;  // bytes used
+};
+void sink_put(text_sink *sink, const char *bytes, int n);
+// Formats fmt into sink.  Runs of the format's own text go through
+// put_text (so a platform can convert them), arguments go in byte for byte.
+void format_text(text_sink *sink, void (*put_text)(text_sink *, const char *, int),
+                 const char *fmt, __builtin_va_list args);
+
+// Implemented by the program (app/main.cpp): runs it and ends the process.
+[[noreturn]] void keplu_main(int argc, char **argv);
+
+#endif

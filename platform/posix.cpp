@@ -1,0 +1,709 @@
+// The services of platform.h on Linux and other POSIX systems.
+//
+// DOS semantics, as the list builder expects them, over POSIX calls: a
+// directory search with DOS wildcards and DOS attributes, one-key answers
+// from a terminal in non-canonical mode (or from the bytes of a pipe), a
+// list file with CR LF line ends, and program texts converted from UTF-8
+// to the locale's codeset.
+#include "platform.h"
+#include "posix.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <limits.h>
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+static int last_error; // errno of the last failed service, for report_error
+
+// ---- System call helpers ----------------------------------------------
+
+static ssize_t read_retry(int fd, void *buf, size_t n)
+{
+    ssize_t r;
+    do
+        r = read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Writes all n bytes.  0 on success, the errno of the failure otherwise;
+// *done, when given, tells how many bytes went out before it.
+static int write_all(int fd, const char *bytes, size_t n, size_t *done = nullptr)
+{
+    size_t sent = 0;
+    int err = 0;
+    while (sent < n) {
+        ssize_t w = write(fd, bytes + sent, n - sent);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : EIO;
+            break;
+        }
+        sent += (size_t)w;
+    }
+    if (done)
+        *done = sent;
+    return err;
+}
+
+static int open_retry(const char *name, int flags)
+{
+    int fd;
+    do
+        fd = open(name, flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// ---- Directory search ---------------------------------------------------
+
+path_rules platform_paths = {'/', false, true};
+
+// A search in progress.  Its find_entry holds the slot's number; a path of
+// at most 79 characters cannot nest deeper than the slots go.
+struct search_slot {
+    DIR *dir;                // null when the slot is free
+    char pattern[256];       // the name part of the pattern
+    bool match_all;          // the pattern is "*.*": no need to match
+    int mask;                // attributes asked for
+    const char *name;        // of the entry last found, inside dir's buffer
+    long long size;          // of that entry, once known
+    bool size_known;
+};
+enum { SEARCH_SLOTS = 48, NO_SLOT = 0xFF };
+static search_slot slots[SEARCH_SLOTS];
+
+static search_slot *slot_of(const find_entry *entry)
+{
+    unsigned i = entry->state[0];
+    return i < SEARCH_SLOTS && slots[i].dir ? &slots[i] : nullptr;
+}
+
+static bool glob_match(const char *p, const char *s)
+{
+    const char *star = nullptr; // the last "*" seen, to retry from
+    const char *retry = nullptr;
+    while (*s) {
+        if (*p == '*') {
+            star = ++p;
+            retry = s;
+        } else if (*p == '?' || *p == *s) {
+            p++;
+            s++;
+        } else if (star) {
+            p = star;
+            s = ++retry;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*')
+        p++;
+    return *p == '\0';
+}
+
+bool match_wildcard(const char *pattern, const char *name)
+{
+    if (glob_match(pattern, name))
+        return true;
+    // DOS lets "NAME.*" match a name that has no extension at all.
+    size_t n = strlen(pattern);
+    if (n < 2 || pattern[n - 2] != '.' || pattern[n - 1] != '*' || strchr(name, '.'))
+        return false;
+    char stem[256];
+    if (n - 2 >= sizeof stem)
+        return false;
+    memcpy(stem, pattern, n - 2);
+    stem[n - 2] = '\0';
+    return glob_match(stem, name);
+}
+
+static bool is_dot_name(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The DOS attributes of a directory entry, -1 when it is not shown: a
+// dangling link, or a link to a directory (entering one could loop for
+// ever).  The directory entry's type spares a stat for all the rest.
+static int attributes_of(search_slot *slot, const struct dirent *d)
+{
+    const int plain = 0x80; // a file: a bit of our own, cleared below
+    int attrib = plain;
+    slot->size_known = false;
+    if (d->d_type == DT_DIR) {
+        attrib = FA_DIREC;
+    } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dirfd(slot->dir), d->d_name, &st, 0) != 0)
+            return -1;
+        if (S_ISDIR(st.st_mode)) {
+            if (d->d_type == DT_LNK)
+                return -1;
+            attrib = FA_DIREC;
+        } else {
+            slot->size = st.st_size; // a link's file is judged by its target
+            slot->size_known = true;
+        }
+    }
+    if (d->d_name[0] == '.' && !is_dot_name(d->d_name))
+        attrib |= FA_HIDDEN;
+    return attrib & ~plain;
+}
+
+static bool wanted(const search_slot *slot, int attrib)
+{
+    // As DOS does: hidden, system and directory entries only when asked for.
+    return (attrib & ~slot->mask & (FA_HIDDEN | FA_SYSTEM | FA_DIREC)) == 0;
+}
+
+static int next_entry(search_slot *slot, find_entry *entry)
+{
+    for (;;) {
+        errno = 0;
+        struct dirent *d = readdir(slot->dir);
+        if (!d)
+            return 1;
+        if (!slot->match_all && !match_wildcard(slot->pattern, d->d_name))
+            continue;
+        int attrib = attributes_of(slot, d);
+        if (attrib < 0 || !wanted(slot, attrib))
+            continue;
+        slot->name = d->d_name;
+        entry->attrib = (unsigned char)attrib;
+        entry->size = 0;
+        entry->name[0] = '\0';
+        return 0;
+    }
+}
+
+int find_first(const char *pattern, int mask, find_entry *entry)
+{
+    entry->state[0] = NO_SLOT;
+    search_slot *slot = nullptr;
+    for (int i = 0; i < SEARCH_SLOTS && !slot; i++)
+        if (!slots[i].dir) {
+            slot = &slots[i];
+            entry->state[0] = (unsigned char)i;
+        }
+    if (!slot)
+        return 1;
+    const char *slash = strrchr(pattern, '/');
+    const char *name_part = slash ? slash + 1 : pattern;
+    char dir[PATH_MAX];
+    if (!slash) {
+        strcpy(dir, ".");
+    } else if (slash == pattern) {
+        strcpy(dir, "/");
+    } else if ((size_t)(slash - pattern) < sizeof dir) {
+        memcpy(dir, pattern, (size_t)(slash - pattern));
+        dir[slash - pattern] = '\0';
+    } else {
+        return 1;
+    }
+    if (strlen(name_part) >= sizeof slot->pattern)
+        return 1;
+    strcpy(slot->pattern, name_part);
+    slot->match_all = strcmp(name_part, "*.*") == 0;
+    slot->mask = mask;
+    slot->dir = opendir(dir);
+    if (!slot->dir) {
+        last_error = errno;
+        entry->state[0] = NO_SLOT;
+        return 1;
+    }
+    return next_entry(slot, entry);
+}
+
+int find_next(find_entry *entry)
+{
+    search_slot *slot = slot_of(entry);
+    return slot ? next_entry(slot, entry) : 1;
+}
+
+void find_close(find_entry *entry)
+{
+    search_slot *slot = slot_of(entry);
+    if (slot) {
+        closedir(slot->dir);
+        slot->dir = nullptr;
+    }
+    entry->state[0] = NO_SLOT;
+}
+
+const char *entry_name(const find_entry *entry)
+{
+    search_slot *slot = slot_of(entry);
+    return slot ? slot->name : "";
+}
+
+long long entry_size(find_entry *entry)
+{
+    search_slot *slot = slot_of(entry);
+    if (!slot)
+        return LLONG_MAX;
+    if (entry->attrib & FA_DIREC)
+        return 0;
+    if (!slot->size_known) {
+        // Only names that may be listed get here: the stat is paid for them alone.
+        struct stat st;
+        slot->size = fstatat(dirfd(slot->dir), slot->name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                         ? st.st_size
+                         : LLONG_MAX; // gone since it was read: never list it
+        slot->size_known = true;
+    }
+    return slot->size;
+}
+
+int current_dir(char *buf, int size)
+{
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+        last_error = errno;
+        return 1;
+    }
+    size_t n = strlen(cwd);
+    if (n >= (size_t)size)
+        return 1;
+    memcpy(buf, cwd, n + 1);
+    return 0;
+}
+
+// ---- Terminal modes -----------------------------------------------------
+
+static bool stdin_tty;
+static struct termios shell_mode; // as the program found the terminal
+static struct termios key_mode;   // one key at a time, no echo
+static const struct termios *volatile mode_in_force;
+
+static void apply_mode(const struct termios *mode)
+{
+    mode_in_force = mode;
+    tcsetattr(0, TCSANOW, mode);
+}
+
+static void restore_terminal()
+{
+    // Discards what was typed ahead, so no keystroke reaches the shell.
+    if (stdin_tty)
+        tcsetattr(0, TCSAFLUSH, &shell_mode);
+}
+
+static void on_fatal_signal(int sig)
+{
+    restore_terminal();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void on_continue(int)
+{
+    // Back in the foreground after a stop: the shell has its own modes set.
+    if (stdin_tty && tcgetpgrp(0) == getpgrp())
+        tcsetattr(0, TCSANOW, mode_in_force);
+}
+
+static void on_stop(int)
+{
+    int saved = errno;
+    restore_terminal();
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP); // stops here until fg or bg
+    signal(SIGTSTP, on_stop);
+    on_continue(0);
+    errno = saved;
+}
+
+static void catch_signal(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+static void start_keyboard()
+{
+    stdin_tty = isatty(0) && tcgetattr(0, &shell_mode) == 0;
+    if (!stdin_tty)
+        return;
+    key_mode = shell_mode;
+    key_mode.c_lflag &= ~(ICANON | ECHO); // ISIG stays: Ctrl-C still interrupts
+    key_mode.c_cc[VMIN] = 1;
+    key_mode.c_cc[VTIME] = 0;
+    const int fatal[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    for (int sig : fatal)
+        catch_signal(sig, on_fatal_signal);
+    catch_signal(SIGTSTP, on_stop);
+    catch_signal(SIGCONT, on_continue);
+    apply_mode(&key_mode);
+}
+
+// ---- Console output -----------------------------------------------------
+
+static bool stdout_tty;
+static iconv_t to_console = (iconv_t)-1; // none where texts go out as UTF-8
+static char out_buf[8192];               // output not bound for a terminal
+static size_t out_len;
+
+static void flush_output()
+{
+    if (out_len)
+        write_all(1, out_buf, out_len);
+    out_len = 0;
+}
+
+static void write_console(const char *bytes, size_t n)
+{
+    if (stdout_tty) { // unbuffered, each text in one write: no half line shows
+        write_all(1, bytes, n);
+        return;
+    }
+    if (out_len + n > sizeof out_buf)
+        flush_output();
+    if (n > sizeof out_buf)
+        write_all(1, bytes, n);
+    else
+        memcpy(out_buf + out_len, bytes, n), out_len += n;
+}
+
+static void start_console()
+{
+    stdout_tty = isatty(1);
+    setlocale(LC_CTYPE, "");
+    const char *codeset = nl_langinfo(CODESET);
+    // A UTF-8 console takes the texts as they are; so does the plain C
+    // locale, whose terminals are UTF-8 nearly always.
+    if (strcmp(codeset, "UTF-8") != 0 && strcmp(codeset, "ANSI_X3.4-1968") != 0)
+        to_console = iconv_open(codeset, "UTF-8");
+}
+
+static void put_program_text(text_sink *sink, const char *text, int n)
+{
+    if (to_console == (iconv_t)-1) {
+        sink_put(sink, text, n);
+        return;
+    }
+    char *in = const_cast<char *>(text);
+    size_t in_left = (size_t)n;
+    while (in_left > 0 && sink->len < sink->size) {
+        char *out = sink->buf + sink->len;
+        size_t out_left = (size_t)(sink->size - sink->len);
+        size_t r = iconv(to_console, &in, &in_left, &out, &out_left);
+        sink->len = sink->size - (int)out_left;
+        if (r != (size_t)-1)
+            break;
+        if (errno == E2BIG)
+            break;
+        sink_put(sink, in, 1); // a character the codeset lacks goes out as it is
+        in++, in_left--;
+    }
+    iconv(to_console, nullptr, nullptr, nullptr, nullptr);
+}
+
+void print(const char *fmt, ...)
+{
+    char buf[1024]; // the longest text, a status line with a 79-character path, is 180
+    text_sink sink = {buf, sizeof buf, 0};
+    va_list args;
+    va_start(args, fmt);
+    format_text(&sink, put_program_text, fmt, args);
+    va_end(args);
+    write_console(buf, (size_t)sink.len);
+}
+
+void posix_start()
+{
+    start_console();
+    start_keyboard();
+}
+
+// ---- Keyboard -----------------------------------------------------------
+
+// Standard input as keys: bytes read but not yet taken.
+static unsigned char in_buf[256];
+static int in_pos, in_len;
+static bool in_ended; // end of input (or an error reading it): no more keys
+
+// Makes a byte ready in in_buf.  true when one is there.  wait: block for it.
+static bool fill_input(bool wait)
+{
+    if (in_pos < in_len)
+        return true;
+    if (in_ended)
+        return false;
+    if (!wait) {
+        struct pollfd p = {0, POLLIN, 0};
+        int r;
+        do
+            r = poll(&p, 1, 0);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0)
+            return false;
+    }
+    ssize_t n = read_retry(0, in_buf, sizeof in_buf);
+    if (n <= 0) {
+        in_ended = true;
+        return false;
+    }
+    in_pos = 0;
+    in_len = (int)n;
+    return true;
+}
+
+// true when the next byte is c, taking it.  Only what is already there counts.
+static bool take_if(unsigned char c)
+{
+    if (!fill_input(false) || in_buf[in_pos] != c)
+        return false;
+    in_pos++;
+    return true;
+}
+
+int read_key_echo()
+{
+    flush_output();
+    if (!fill_input(true))
+        return KEY_END;
+    int c = in_buf[in_pos++];
+    if (c >= 0x20 && c < 0x7F) {
+        char echo = (char)c;
+        write_console(&echo, 1);
+        flush_output();
+    }
+    // From a pipe or a file, the line end typed after an answer belongs to it:
+    // "echo y | keplu" answers Y and must not stop the search on the line feed.
+    if (!stdin_tty && !take_if('\n') && take_if('\r'))
+        take_if('\n');
+    return c;
+}
+
+// A poll per directory entry would cost a system call each; looking at the
+// coarse clock first makes it one per tick, and a key still stops the
+// search within a few milliseconds.
+static bool poll_due()
+{
+    static bool polled;
+    static struct timespec last;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (polled && now.tv_sec == last.tv_sec && now.tv_nsec - last.tv_nsec < 1000000)
+        return false;
+    polled = true;
+    last = now;
+    return true;
+}
+
+int key_waiting()
+{
+    if (in_pos < in_len)
+        return 1;
+    if (in_ended || !poll_due())
+        return 0;
+    return fill_input(false);
+}
+
+void read_key_nowait()
+{
+    if (fill_input(false))
+        in_pos++;
+}
+
+int read_line(char *buf, int size)
+{
+    flush_output();
+    if (stdin_tty)
+        apply_mode(&shell_mode); // the user's own line editing and echo
+    int n = 0;
+    bool too_long = false;
+    bool any = false;
+    while (fill_input(true)) {
+        any = true;
+        unsigned char c = in_buf[in_pos++];
+        if (c == '\n')
+            break;
+        if (c == '\r') {
+            take_if('\n');
+            break;
+        }
+        if (n < size - 1)
+            buf[n++] = (char)c;
+        else
+            too_long = true;
+    }
+    if (stdin_tty)
+        apply_mode(&key_mode);
+    buf[n] = '\0';
+    if (!any)
+        return LINE_END;
+    return too_long ? LINE_TOO_LONG : n;
+}
+
+// ---- The list file ------------------------------------------------------
+
+struct list_stream {
+    int fd;
+    char buf[8192];      // whole lines not yet written
+    size_t len;
+    off_t committed;     // the file ends here in a whole line
+    bool tail_pending;   // appending: the old end has yet to be mended
+    bool end_old_line;   // the old content ends without a line end
+    off_t old_end;       // where the old content ends, its 1Ah mark dropped
+};
+static list_stream the_list;
+
+// Appending: a DOS end-of-file mark at the very end would hide the new
+// lines from DOS readers, and a last line without its line end would be
+// glued to the first new one.  Nothing changes until a line is written.
+static void inspect_old_end(list_stream *s)
+{
+    off_t end = lseek(s->fd, 0, SEEK_END);
+    s->old_end = end > 0 ? end : 0;
+    s->end_old_line = false;
+    unsigned char last = 0;
+    if (s->old_end > 0 && pread(s->fd, &last, 1, s->old_end - 1) == 1 && last == 0x1A)
+        s->old_end--;
+    if (s->old_end > 0 && pread(s->fd, &last, 1, s->old_end - 1) == 1 && last != '\n')
+        s->end_old_line = true;
+    s->committed = end > 0 ? end : 0;
+    s->tail_pending = true;
+}
+
+// The file ends in a whole line after the first sent bytes of the buffer
+// went out: cut it back there, so no path is left half written.
+static int fail_stream(list_stream *s, int err, size_t sent = 0)
+{
+    size_t whole = 0;
+    for (size_t i = 0; i < sent; i++)
+        if (s->buf[i] == '\n')
+            whole = i + 1;
+    s->committed += (off_t)whole;
+    (void)!ftruncate(s->fd, s->committed); // not a regular file (/dev/full): nothing to cut
+    last_error = err;
+    return 1;
+}
+
+static int flush_list(list_stream *s)
+{
+    if (s->tail_pending && s->len) {
+        s->tail_pending = false;
+        if (s->old_end != s->committed) {
+            if (ftruncate(s->fd, s->old_end) != 0)
+                return fail_stream(s, errno);
+            s->committed = s->old_end;
+        }
+        if (lseek(s->fd, s->committed, SEEK_SET) < 0)
+            return fail_stream(s, errno);
+        if (s->end_old_line) {
+            int err = write_all(s->fd, "\r\n", 2);
+            if (err)
+                return fail_stream(s, err);
+            s->committed += 2;
+        }
+    }
+    size_t sent;
+    int err = write_all(s->fd, s->buf, s->len, &sent);
+    if (err)
+        return fail_stream(s, err, sent);
+    s->committed += (off_t)s->len;
+    s->len = 0;
+    return 0;
+}
+
+list_stream *list_open(const char *name, const char *mode)
+{
+    list_stream *s = &the_list;
+    bool append = mode[0] == 'a';
+    // Appending reads the old end to mend it; a list that may be written
+    // but not read is appended to as it is.
+    int fd = -1;
+    if (append)
+        fd = open_retry(name, O_RDWR | O_CREAT | O_CLOEXEC);
+    if (fd < 0)
+        fd = open_retry(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC));
+    if (fd < 0) {
+        last_error = errno;
+        return nullptr;
+    }
+    s->fd = fd;
+    s->len = 0;
+    s->committed = 0;
+    s->tail_pending = false;
+    if (append)
+        inspect_old_end(s);
+    return s;
+}
+
+int list_write(list_stream *s, const char *text)
+{
+    for (const char *p = text; *p; p++) {
+        if (s->len + 2 > sizeof s->buf && flush_list(s))
+            return 1;
+        if (*p == '\n')
+            s->buf[s->len++] = '\r';
+        s->buf[s->len++] = *p;
+        // Only whole lines go to the file; a line that ends here may go now.
+        if (*p == '\n' && s->len > sizeof s->buf - 2 * 80 && flush_list(s))
+            return 1;
+    }
+    return 0;
+}
+
+int list_close(list_stream *s)
+{
+    int failed = flush_list(s);
+    if (close(s->fd) != 0 && !failed) {
+        last_error = errno;
+        failed = 1;
+    }
+    s->fd = -1;
+    return failed;
+}
+
+// ---- Files and the process ----------------------------------------------
+
+int delete_file(const char *name)
+{
+    if (unlink(name) == 0)
+        return 0;
+    last_error = errno;
+    return 1;
+}
+
+void report_error(const char *prefix)
+{
+    flush_output();
+    char buf[512];
+    text_sink sink = {buf, sizeof buf - 1, 0};
+    sink_put(&sink, prefix, (int)strlen(prefix));
+    sink_put(&sink, ": ", 2);
+    const char *text = strerror(last_error);
+    sink_put(&sink, text, (int)strlen(text));
+    buf[sink.len++] = '\n';
+    write_all(2, buf, (size_t)sink.len);
+}
+
+void exit_process(int status)
+{
+    flush_output();
+    restore_terminal();
+    _exit(status);
+}

@@ -1,0 +1,136 @@
+// The depth-first directory search and the writing of list lines.
+#include "search.h"
+#include "../app/keplu.h"
+
+static bool is_sjis_lead(unsigned char c)
+{
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+bool ends_in_separator(const char *path)
+{
+    int n = text_length(path);
+    if (n == 0)
+        return false;
+    if (!platform_paths.sjis)
+        return path[n - 1] == platform_paths.separator;
+    // Walk whole characters from the start: only there is it known which
+    // bytes are lead bytes and which are the trail bytes they take along.
+    bool last_is_separator = false;
+    for (int i = 0; i < n; i++) {
+        if (is_sjis_lead((unsigned char)path[i]) && i + 1 < n) {
+            last_is_separator = false;
+            i++;
+        } else {
+            last_is_separator = path[i] == platform_paths.separator;
+        }
+    }
+    return last_is_separator;
+}
+
+int join_path(char *buf, const char *path, const char *name)
+{
+    int n = 0;
+    for (const char *p = path; *p; p++) {
+        if (n >= PATH_BUF - 1)
+            return 1;
+        buf[n++] = *p;
+    }
+    if (n > 0 && !ends_in_separator(path)) {
+        if (n >= PATH_BUF - 1)
+            return 1;
+        buf[n++] = platform_paths.separator;
+    }
+    for (const char *p = name; *p; p++) {
+        if (n >= PATH_BUF - 1)
+            return 1;
+        buf[n++] = *p;
+    }
+    buf[n] = '\0';
+    return 0;
+}
+
+bool is_mdx_name(const char *name)
+{
+    static const char suffix[] = ".MDX";
+    int n = text_length(name);
+    if (n < 4)
+        return false;
+    const char *tail = name + n - 4;
+    for (int i = 0; i < 4; i++) {
+        int c = (unsigned char)tail[i];
+        if (platform_paths.fold_mdx_case)
+            c = upper_key(c);
+        if (c != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+// A control character (a line feed, say) would split the list into false
+// lines, so a path holding one is never written.
+static bool has_control_char(const char *text)
+{
+    for (; *text; text++)
+        if ((unsigned char)*text < 0x20 || *text == 0x7F)
+            return true;
+    return false;
+}
+
+static bool should_descend(const find_entry *entry)
+{
+    // Only a plain directory: read-only, hidden, system and archived ones are
+    // passed over, and "." and ".." would never let the search end.
+    const char *name = entry_name(entry);
+    return entry->attrib == FA_DIREC && !(opt_flags & NO_DESCENT) && !same_text(name, ".") &&
+           !same_text(name, "..");
+}
+
+// Writes path/name as a list line when it is an MDX file within the limit.
+// line is the caller's buffer of PATH_BUF bytes.
+static void select_entry(char *line, const char *path, find_entry *entry)
+{
+    const char *name = entry_name(entry);
+    if (!is_mdx_name(name) || entry_size(entry) > max_size)
+        return;
+    if (join_path(line, path, name))
+        return;
+    int n = text_length(line);
+    if (n >= MAX_LIST_PATH || has_control_char(line))
+        return;
+    line[n] = '\n';
+    line[n + 1] = '\0';
+    if (list_write(list_fp, line))
+        fail_list_write();
+    found_count++;
+}
+
+// pattern := path with "*.*" behind its separator.  0 when it fit.
+static int make_pattern(char *pattern, const char *path)
+{
+    return join_path(pattern, path, "*.*");
+}
+
+int search_dir(const char *path)
+{
+    char pattern[PATH_BUF]; // the search pattern, then each line to write
+    char subdir[PATH_BUF];
+    find_entry entry;
+
+    print("%*s\r検索中…%s\r", STATUS_WIDTH, "", path);
+    if (make_pattern(pattern, path))
+        return 1; // a path too long for a pattern has no entries to give
+    int rc = find_first(pattern, ATTR_ALL, &entry);
+    while (rc == 0) {
+        if (key_waiting()) {
+            rc = 1;
+            break;
+        }
+        if (should_descend(&entry) && !join_path(subdir, path, entry_name(&entry)))
+            search_dir(subdir);
+        select_entry(pattern, path, &entry);
+        rc = find_next(&entry);
+    }
+    find_close(&entry);
+    return rc;
+}

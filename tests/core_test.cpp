@@ -1,0 +1,561 @@
+// The list builder against the scripted system: command line, dialogue,
+// search and list lines, with the console bytes compared in full.
+#include "../app/keplu.h"
+#include "../platform/fake.h"
+#include "../search/search.h"
+#include "show_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string blanks(79, ' ');
+const std::string press_any_key = "\n何かキーを押すと中断します\n";
+
+std::string status(const std::string &path)
+{
+    return blanks + "\r検索中…" + path + "\r";
+}
+std::string total(unsigned n)
+{
+    return blanks + "検索ファイル総数:" + std::to_string(n) + "\n";
+}
+std::string overwrite_question(const std::string &name)
+{
+    return "同名のファイル[" + name + "]があります。重ね書きしますか？\nY)es N)o A)ppend R)ename:";
+}
+std::string delete_question(const std::string &name)
+{
+    return "ファイル[" + name + "]を削除しますか？ Y)es N)o:";
+}
+const std::string name_prompt = "\nファイル名を入力して下さい:";
+const std::string usage_text = "keplu\tver 0.53\n"
+                               "-a      :再帰探索しない\n"
+                               "-fxx    :xx==ファイル名\n"
+                               "-pxx    :xx==検索パス名\n"
+                               "-sxx    :xx==MDXファイルサイズ(単位:KB)\n";
+
+class Core : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+// ---- Command line ---------------------------------------------------------
+
+struct settings {
+    std::string list = DEFAULT_LIST_NAME;
+    std::string path = "A:\\";
+    int size = DEFAULT_MAX_SIZE;
+    unsigned flags = 0;
+};
+
+struct option_case {
+    std::vector<std::string> words;
+    bool rejected;
+    settings want;
+};
+
+void apply_options(void *arg)
+{
+    auto *words = static_cast<std::vector<std::string> *>(arg);
+    std::vector<char *> argv = {const_cast<char *>("KEPLU")};
+    for (std::string &w : *words)
+        argv.push_back(&w[0]);
+    get_options((int)argv.size(), argv.data());
+}
+
+settings with(void (*edit)(settings &))
+{
+    settings s;
+    edit(s);
+    return s;
+}
+
+TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
+{
+    const std::string name79(79, 'N'), name80(80, 'N');
+    const option_case cases[] = {
+        {{}, false, {}},
+        {{"-a"}, false, with([](settings &s) { s.flags = NO_DESCENT; })},
+        {{"-aXYZ"}, false, with([](settings &s) { s.flags = NO_DESCENT; })},
+        {{"/A", "-a"}, false, with([](settings &s) { s.flags = NO_DESCENT; })},
+        {{"-fLIST.TXT"}, false, with([](settings &s) { s.list = "LIST.TXT"; })},
+        {{"/FA:\\X.KPL", "-fY"}, false, with([](settings &s) { s.list = "Y"; })},
+        {{"-f", "-a"}, false, with([](settings &s) { s.list = "", s.flags = NO_DESCENT; })},
+        {{"/pA:\\MUSIC"}, false, with([](settings &s) { s.path = "A:\\MUSIC"; })},
+        {{"-P"}, false, with([](settings &s) { s.path = ""; })},
+        {{"-f" + name79}, false, with([](settings &s) { s.list = std::string(79, 'N'); })},
+        {{"-s128"}, false, with([](settings &s) { s.size = 131072; })},
+        {{"-S64"}, false, {}},
+        {{"-s0"}, false, with([](settings &s) { s.size = 0; })},
+        {{"-s"}, false, with([](settings &s) { s.size = 0; })},
+        {{"-sabc"}, false, with([](settings &s) { s.size = 0; })},
+        {{"-s 12"}, false, with([](settings &s) { s.size = 12288; })},
+        {{"-s+5"}, false, with([](settings &s) { s.size = 5120; })},
+        {{"-s-1"}, false, with([](settings &s) { s.size = -1024; })},
+        {{"-s2097151"}, false, with([](settings &s) { s.size = 2147482624; })},
+        // Past the 32-bit range the limit holds at its end instead of wrapping.
+        {{"-s2097152"}, false, with([](settings &s) { s.size = 2147483647; })},
+        {{"-s4194304"}, false, with([](settings &s) { s.size = 2147483647; })},
+        {{"-s99999999999999"}, false, with([](settings &s) { s.size = 2147483647; })},
+        {{"-s-2097152"}, false, with([](settings &s) { s.size = -2147483647 - 1; })},
+        {{"-s-99999999999999"}, false, with([](settings &s) { s.size = -2147483647 - 1; })},
+        {{"-s1", "-s2"}, false, with([](settings &s) { s.size = 2048; })},
+        {{"bare"}, true, {}},
+        {{"-a", "A:\\MUSIC"}, true, {}},
+        {{"-"}, true, {}},
+        {{"/"}, true, {}},
+        {{"-x"}, true, {}},
+        {{"-f" + name80}, true, {}},
+        {{"-p" + name80}, true, {}},
+    };
+    for (const option_case &c : cases) {
+        fake::reset();
+        copy_text(list_name, PATH_BUF, DEFAULT_LIST_NAME);
+        copy_text(search_path, PATH_BUF, "A:\\");
+        max_size = DEFAULT_MAX_SIZE;
+        opt_flags = 0;
+        std::vector<std::string> words = c.words;
+        std::string label = ::testing::PrintToString(c.words);
+        int status = fake::catch_exit(apply_options, &words);
+        if (c.rejected) {
+            EXPECT_EQ(status, 1) << label;
+            EXPECT_EQ(show_bytes(fake::console()), show_bytes(usage_text)) << label;
+            continue;
+        }
+        EXPECT_EQ(status, -1) << label;
+        EXPECT_EQ(fake::console(), "") << label;
+        EXPECT_EQ(list_name, c.want.list) << label;
+        EXPECT_EQ(search_path, c.want.path) << label;
+        EXPECT_EQ(max_size, c.want.size) << label;
+        EXPECT_EQ(opt_flags, c.want.flags) << label;
+    }
+}
+
+TEST_F(Core, UsageEndsTheRunBeforeAnyFileIsTouched)
+{
+    fake::add_file("A:\\KEPLU.KPL", 5, 0x20, "old\r\n");
+    EXPECT_EQ(fake::run({"-s1", "junk"}), 1);
+    EXPECT_EQ(show_bytes(fake::console()), show_bytes(usage_text));
+    EXPECT_EQ(fake::content("A:\\KEPLU.KPL"), "old\r\n");
+}
+
+// ---- Search and list lines ------------------------------------------------
+
+struct tree_entry {
+    std::string path;
+    long long size; // -1: a directory
+    int attrib;
+};
+
+void build(const std::vector<tree_entry> &tree)
+{
+    for (const tree_entry &e : tree) {
+        if (e.size < 0)
+            fake::add_dir(e.path, e.attrib);
+        else
+            fake::add_file(e.path, e.size, e.attrib);
+    }
+}
+
+std::string lines(const std::vector<std::string> &paths)
+{
+    std::string s;
+    for (const std::string &p : paths)
+        s += p + "\r\n";
+    return s;
+}
+
+struct search_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<tree_entry> tree;
+    std::vector<std::string> listed;
+};
+
+const std::string dir77 = "A:\\" + std::string(8, 'D') + "\\" + std::string(8, 'E') + "\\" +
+                          std::string(8, 'F') + "\\" + std::string(8, 'G') + "\\" +
+                          std::string(8, 'H') + "\\" + std::string(8, 'I') + "\\" +
+                          std::string(8, 'J'); // 65 characters
+
+TEST_F(Core, SearchListsTheRightFilesInDepthFirstOrder)
+{
+    const search_case cases[] = {
+        {"the size limit includes 65536 bytes",
+         {},
+         {{"A:\\AT.MDX", 65536, 0x20}, {"A:\\OVER.MDX", 65537, 0x20}, {"A:\\ZERO.MDX", 0, 0}},
+         {"A:\\AT.MDX", "A:\\ZERO.MDX"}},
+        {"-s sets the limit in kilobytes",
+         {"-s1"},
+         {{"A:\\AT.MDX", 1024, 0x20}, {"A:\\OVER.MDX", 1025, 0x20}},
+         {"A:\\AT.MDX"}},
+        {"-s0 lists empty files only",
+         {"-s0"},
+         {{"A:\\EMPTY.MDX", 0, 0x20}, {"A:\\ONE.MDX", 1, 0x20}},
+         {"A:\\EMPTY.MDX"}},
+        {"a negative limit lists nothing",
+         {"-s-1"},
+         {{"A:\\EMPTY.MDX", 0, 0x20}},
+         {}},
+        {"names: the suffix alone, in upper case, on at least four characters",
+         {},
+         {{"A:\\X.MDX", 1, 0x20},
+          {"A:\\.MDX", 1, 0x20},
+          {"A:\\MDX", 1, 0x20},
+          {"A:\\X.MD", 1, 0x20},
+          {"A:\\X.MDXX", 1, 0x20},
+          {"A:\\X.mdx", 1, 0x20},
+          {"A:\\X.MDX.BAK", 1, 0x20}},
+         {"A:\\X.MDX", "A:\\.MDX"}},
+        {"hidden, system and read-only files are listed; a volume label is an entry like any",
+         {},
+         {{"A:\\HIDDEN.MDX", 1, 0x22},
+          {"A:\\SYSTEM.MDX", 1, 0x24},
+          {"A:\\RO.MDX", 1, 0x01},
+          {"A:\\LABEL.MDX", 0, 0x08}},
+         {"A:\\HIDDEN.MDX", "A:\\SYSTEM.MDX", "A:\\RO.MDX", "A:\\LABEL.MDX"}},
+        {"only a plain directory is entered",
+         {},
+         {{"A:\\PLAIN", -1, 0x10},
+          {"A:\\PLAIN\\IN.MDX", 1, 0x20},
+          {"A:\\HID", -1, 0x12},
+          {"A:\\HID\\IN.MDX", 1, 0x20},
+          {"A:\\SYS", -1, 0x14},
+          {"A:\\SYS\\IN.MDX", 1, 0x20},
+          {"A:\\RO", -1, 0x11},
+          {"A:\\RO\\IN.MDX", 1, 0x20},
+          {"A:\\ARC", -1, 0x30},
+          {"A:\\ARC\\IN.MDX", 1, 0x20}},
+         {"A:\\PLAIN\\IN.MDX"}},
+        {"a subdirectory's files come where it is met; a directory named .MDX after its contents",
+         {},
+         {{"A:\\FIRST.MDX", 1, 0x20},
+          {"A:\\SONGS.MDX", -1, 0x10},
+          {"A:\\SONGS.MDX\\IN.MDX", 1, 0x20},
+          {"A:\\SONGS.MDX\\DEEP", -1, 0x10},
+          {"A:\\SONGS.MDX\\DEEP\\LOW.MDX", 1, 0x20},
+          {"A:\\SONGS.MDX\\LAST.MDX", 1, 0x20},
+          {"A:\\AFTER.MDX", 1, 0x20}},
+         {"A:\\FIRST.MDX", "A:\\SONGS.MDX\\IN.MDX", "A:\\SONGS.MDX\\DEEP\\LOW.MDX",
+          "A:\\SONGS.MDX\\LAST.MDX", "A:\\SONGS.MDX", "A:\\AFTER.MDX"}},
+        {"-a searches the starting directory alone",
+         {"-a"},
+         {{"A:\\SUB", -1, 0x10}, {"A:\\SUB\\IN.MDX", 1, 0x20}, {"A:\\TOP.MDX", 1, 0x20}},
+         {"A:\\TOP.MDX"}},
+        {"a search path without a trailing separator",
+         {"-pA:\\MUSIC"},
+         {{"A:\\MUSIC\\SONG.MDX", 1, 0x20}, {"A:\\OUT.MDX", 1, 0x20}},
+         {"A:\\MUSIC\\SONG.MDX"}},
+        {"A: and A:\\ give the same lines",
+         {"-pA:"},
+         {{"A:\\SONG.MDX", 1, 0x20}},
+         {"A:\\SONG.MDX"}},
+        {"an empty search path gives relative lines",
+         {"-p"},
+         {{"A:\\SUB\\X.MDX", 1, 0x20}, {"A:\\SONG.MDX", 1, 0x20}},
+         {"SUB\\X.MDX", "SONG.MDX"}},
+        {"a search path that does not exist lists nothing", {"-pA:\\NOWHERE"}, {}, {}},
+        {"a line of 77 characters is written, one of 78 is not",
+         {},
+         {{dir77 + "\\" + std::string(7, 'K') + ".MDX", 1, 0x20},  // 65 + 1 + 11 = 77
+          {dir77 + "\\" + std::string(8, 'L') + ".MDX", 1, 0x20}}, // 78
+         {dir77 + "\\" + std::string(7, 'K') + ".MDX"}},
+        {"a directory too deep for a path of 79 characters is not entered",
+         {},
+         {{dir77 + "\\MMMMMMMM\\NNNNNNNN\\X.MDX", 1, 0x20}, {"A:\\TOP.MDX", 1, 0x20}},
+         {"A:\\TOP.MDX"}},
+    };
+    for (const search_case &c : cases) {
+        fake::reset();
+        build(c.tree);
+        fake::add_file("A:\\KEPLU.KPL", 0); // settled with Y: the run is about the search
+        fake::type("Y");
+        EXPECT_EQ(fake::run(c.args), 0) << c.what;
+        EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")), show_bytes(lines(c.listed)))
+            << c.what;
+        EXPECT_NE(fake::console().find(total((unsigned)c.listed.size())), std::string::npos)
+            << c.what;
+        EXPECT_EQ(fake::open_searches(), 0) << c.what;
+    }
+}
+
+TEST_F(Core, ControlCharactersInAPathNeverReachTheList)
+{
+    fake::add_file("A:\\BAD\nX.MDX", 1);
+    fake::add_dir("A:\\TAB\tDIR");
+    fake::add_file("A:\\TAB\tDIR\\IN.MDX", 1);
+    fake::add_file("A:\\DEL\x7F.MDX", 1);
+    fake::add_file("A:\\GOOD.MDX", 1);
+    EXPECT_EQ(fake::run({}), 0);
+    EXPECT_EQ(fake::content("A:\\KEPLU.KPL"), lines({"A:\\GOOD.MDX"}));
+}
+
+TEST_F(Core, ConsoleShowsEachDirectoryOnceThenTheTotal)
+{
+    build({{"A:\\ONE", -1, 0x10},
+           {"A:\\ONE\\X.MDX", 1, 0x20},
+           {"A:\\ONE\\TWO", -1, 0x10},
+           {"A:\\THREE", -1, 0x10}});
+    EXPECT_EQ(fake::run({}), 0);
+    EXPECT_EQ(show_bytes(fake::console()),
+              show_bytes(press_any_key + status("A:\\") + status("A:\\ONE") +
+                         status("A:\\ONE\\TWO") + status("A:\\THREE") + total(1)));
+    EXPECT_EQ(fake::nowait_reads(), 17);
+}
+
+TEST_F(Core, ShiftJisPathsEndInASeparatorOnlyWhenTheirLastCharacterIsOne)
+{
+    const std::string hyo = "\x95\x5C"; // 表: its trail byte is 5Ch
+    const std::string so = "\x83\x5C";  // ソ
+    struct join_case {
+        bool sjis;
+        std::string path, name, want;
+    } cases[] = {
+        {true, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "\\X.MDX"},
+        {true, "A:\\" + so + so, "X.MDX", "A:\\" + so + so + "\\X.MDX"},
+        {true, "A:\\" + hyo + "\\", "X.MDX", "A:\\" + hyo + "\\X.MDX"},
+        {true, "A:\\", "X.MDX", "A:\\X.MDX"},
+        {true, "A:", "X.MDX", "A:\\X.MDX"},
+        {true, "", "X.MDX", "X.MDX"},
+        {true, "\x95", "X", "\x95\\X"}, // a lone lead byte at the end takes nothing along
+        // Where paths are not Shift-JIS the last byte alone decides.
+        {false, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "X.MDX"},
+    };
+    for (const join_case &c : cases) {
+        platform_paths.sjis = c.sjis;
+        char buf[PATH_BUF];
+        ASSERT_EQ(join_path(buf, c.path.c_str(), c.name.c_str()), 0) << show_bytes(c.path);
+        EXPECT_EQ(show_bytes(buf), show_bytes(c.want)) << show_bytes(c.path);
+    }
+    // The whole program, searching a directory named 表.
+    fake::reset();
+    fake::add_file("A:\\" + hyo + "\\SONG.MDX", 1);
+    fake::add_file("A:\\OTHER.MDX", 1);
+    EXPECT_EQ(fake::run({"-pA:\\" + hyo}), 0);
+    EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")),
+              show_bytes(lines({"A:\\" + hyo + "\\SONG.MDX"})));
+}
+
+TEST_F(Core, JoinPathNeverWritesPastItsBuffer)
+{
+    char buf[PATH_BUF + 8];
+    std::fill(buf, buf + sizeof buf, '#');
+    const std::string p40(40, 'P'), n39(39, 'N'), n38(38, 'N');
+    EXPECT_EQ(join_path(buf, p40.c_str(), n38.c_str()), 0); // 40 + 1 + 38 = 79
+    EXPECT_EQ(std::string(buf), p40 + "\\" + n38);
+    EXPECT_NE(join_path(buf, p40.c_str(), n39.c_str()), 0); // 80: no room for the terminator
+    for (int i = PATH_BUF; i < PATH_BUF + 8; i++)
+        EXPECT_EQ(buf[i], '#');
+}
+
+TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
+{
+    platform_paths = {'/', false, true};
+    struct {
+        const char *name;
+        bool mdx;
+    } cases[] = {{"song.mdx", true}, {"SONG.MDX", true}, {"Song.Mdx", true}, {".mdx", true},
+                 {"song.mdz", false}, {"mdx", false},    {"song.mdx~", false}};
+    for (auto &c : cases)
+        EXPECT_EQ(is_mdx_name(c.name), c.mdx) << c.name;
+    platform_paths = {'\\', true, false};
+    EXPECT_FALSE(is_mdx_name("song.mdx"));
+}
+
+// ---- Stopping on a key ----------------------------------------------------
+
+TEST_F(Core, AKeyStopsTheSearchBeforeTheNextEntryAndIsDiscardedAfter)
+{
+    // Entries in order: KEPLU.KPL (the existence check), A.MDX, SONGS.MDX,
+    // inside it ".", "..", IN.MDX, then B.MDX.
+    build({{"A:\\A.MDX", 1, 0x20},
+           {"A:\\SONGS.MDX", -1, 0x10},
+           {"A:\\SONGS.MDX\\IN.MDX", 1, 0x20},
+           {"A:\\B.MDX", 1, 0x20}});
+    fake::add_file("A:\\KEPLU.KPL", 0);
+    fake::type("Y");
+    fake::type_before_entry(6, "x"); // arrives before IN.MDX is looked at
+    EXPECT_EQ(fake::run({}), 0);
+    // The level that sees the key returns; its caller still finishes the
+    // directory entry it was on, then stops before B.MDX.
+    EXPECT_EQ(fake::content("A:\\KEPLU.KPL"), lines({"A:\\A.MDX", "A:\\SONGS.MDX"}));
+    EXPECT_EQ(fake::entries_returned(), 7); // B.MDX was found, never looked at
+    EXPECT_EQ(fake::pending_keys(), 0);
+    EXPECT_EQ(fake::nowait_reads(), 17);
+    EXPECT_EQ(fake::open_searches(), 0);
+}
+
+TEST_F(Core, AStopWithNothingListedAsksToDeleteAndTheStopKeyDoesNotAnswer)
+{
+    build({{"A:\\SUB", -1, 0x10}, {"A:\\SUB\\X.MDX", 1, 0x20}});
+    fake::type_before_entry(1, "y"); // a key already waiting at the first entry
+    EXPECT_EQ(fake::run({}), 0);
+    EXPECT_EQ(show_bytes(fake::console()),
+              show_bytes(press_any_key + status("A:\\") + total(0) + delete_question("KEPLU.KPL")));
+    EXPECT_TRUE(fake::exists("A:\\KEPLU.KPL"));
+    EXPECT_EQ(fake::nowait_reads(), 34);
+}
+
+// ---- The dialogue -------------------------------------------------------------
+
+struct dialogue_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string keys;
+    int status;
+    std::string console;
+    std::string list;                    // KEPLU.KPL afterwards
+    std::vector<std::string> new_files; // other files that must exist
+};
+
+TEST_F(Core, OverwriteQuestionAndRenameLoop)
+{
+    const std::string old = "A:\\OLD.MDX\r\n";
+    const std::string found = lines({"A:\\SONG.MDX"});
+    const std::string search = press_any_key + status("A:\\") + total(1);
+    const std::string ask = overwrite_question("KEPLU.KPL");
+    const dialogue_case cases[] = {
+        {"Y overwrites", {}, "Y", 0, ask + "Y" + search, found, {}},
+        {"y overwrites", {}, "y", 0, ask + "y" + search, found, {}},
+        {"A appends", {}, "A", 0, ask + "A" + search, old + found, {}},
+        {"a appends", {}, "a", 0, ask + "a" + search, old + found, {}},
+        {"N refuses", {}, "N", 1, ask + "N", old, {}},
+        {"any other key refuses", {}, "q", 1, ask + "q", old, {}},
+        {"a control key refuses without an echo", {}, "\x1B", 1, ask, old, {}},
+        {"the end of input refuses", {}, "", 1, ask, old, {}},
+        {"R asks for a name until one is typed",
+         {},
+         "R\nNEW.KPL\n",
+         0,
+         ask + "R" + name_prompt + name_prompt + search,
+         old,
+         {"A:\\NEW.KPL"}},
+        {"a name longer than 79 characters is refused and asked again",
+         {},
+         "r" + std::string(80, 'L') + "\nNEW.KPL\r",
+         0,
+         ask + "r" + name_prompt + name_prompt + search,
+         old,
+         {"A:\\NEW.KPL"}},
+        {"a new name that exists too is asked about",
+         {},
+         "RTAKEN.KPL\nY",
+         0,
+         ask + "R" + name_prompt + overwrite_question("TAKEN.KPL") + "Y" + search,
+         old,
+         {"A:\\TAKEN.KPL"}},
+        {"the end of input at the name prompt ends the run", {}, "R", 1, ask + "R" + name_prompt,
+         old, {}},
+        {"a wildcard name is a pattern", {"-f*.KPL"}, "N", 1, overwrite_question("*.KPL") + "N",
+         old, {}},
+    };
+    for (const dialogue_case &c : cases) {
+        fake::reset();
+        fake::add_file("A:\\KEPLU.KPL", (long long)old.size(), 0x20, old);
+        fake::add_file("A:\\TAKEN.KPL", 3, 0x20, "x\r\n");
+        fake::add_file("A:\\SONG.MDX", 1);
+        fake::type(c.keys);
+        EXPECT_EQ(fake::run(c.args), c.status) << c.what;
+        EXPECT_EQ(show_bytes(fake::console()), show_bytes(c.console)) << c.what;
+        EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")), show_bytes(c.list)) << c.what;
+        for (const std::string &f : c.new_files)
+            EXPECT_EQ(fake::content(f), found) << c.what << ": " << f;
+        EXPECT_EQ(fake::error_stream(), "") << c.what;
+    }
+}
+
+TEST_F(Core, AnEmptyNewListMayBeDeleted)
+{
+    const std::string start = press_any_key + status("A:\\") + total(0);
+    const std::string ask = delete_question("KEPLU.KPL");
+    struct {
+        const char *what;
+        std::string keys;
+        bool delete_fails;
+        std::string console;
+        bool kept;
+    } cases[] = {
+        {"Y deletes", "Y", false, start + ask + "Y\nKEPLU.KPLを削除しました\n", false},
+        {"y deletes", "y", false, start + ask + "y\nKEPLU.KPLを削除しました\n", false},
+        {"another key keeps it", "n", false, start + ask + "n", true},
+        {"the end of input keeps it", "", false, start + ask, true},
+        {"a failed deletion says so", "Y", true, start + ask + "Y\nKEPLU.KPL削除に失敗しました\n",
+         true},
+    };
+    for (auto &c : cases) {
+        fake::reset();
+        fake::add_file("A:\\BIG.MDX", 70000);
+        if (c.delete_fails)
+            fake::fail_call(fake::DELETE_FILE, 1);
+        fake::type_after_nowait_reads(17, c.keys); // typed once the question is up
+        EXPECT_EQ(fake::run({}), 0) << c.what;
+        EXPECT_EQ(show_bytes(fake::console()), show_bytes(c.console)) << c.what;
+        EXPECT_EQ(fake::exists("A:\\KEPLU.KPL"), c.kept) << c.what;
+        EXPECT_EQ(fake::nowait_reads(), 34) << c.what;
+    }
+}
+
+TEST_F(Core, TheFlushTakesSeventeenKeysNoMore)
+{
+    // Eighteen keys waiting when the search ends: the flush before the delete
+    // question takes seventeen, the eighteenth answers it.
+    fake::type_before_entry(1, std::string(17, 'x') + "Y");
+    EXPECT_EQ(fake::run({}), 0);
+    EXPECT_FALSE(fake::exists("A:\\KEPLU.KPL"));
+    EXPECT_EQ(fake::nowait_reads(), 34);
+}
+
+TEST_F(Core, AppendWithNothingFoundLeavesTheOldListAsItWas)
+{
+    fake::add_file("A:\\KEPLU.KPL", 5, 0x20, "A:\\X");
+    fake::type("A");
+    EXPECT_EQ(fake::run({}), 0);
+    EXPECT_EQ(fake::content("A:\\KEPLU.KPL"), "A:\\X");
+    EXPECT_EQ(fake::console().find("削除"), std::string::npos);
+    EXPECT_EQ(fake::nowait_reads(), 17);
+}
+
+TEST_F(Core, AListNameThatIsADirectoryIsAskedAboutThenFailsToOpen)
+{
+    fake::add_dir("A:\\LISTS");
+    fake::type("Y");
+    EXPECT_EQ(fake::run({"-fLISTS"}), 1);
+    EXPECT_EQ(show_bytes(fake::console()), show_bytes(overwrite_question("LISTS") + "Y"));
+    EXPECT_EQ(fake::error_stream(), "Error: Access denied\n");
+}
+
+TEST_F(Core, AListThatCannotBeOpenedEndsTheRun)
+{
+    fake::add_file("A:\\SONG.MDX", 1);
+    EXPECT_EQ(fake::run({"-fA:\\NODIR\\L.KPL"}), 1);
+    EXPECT_EQ(fake::console(), "");
+    EXPECT_EQ(fake::error_stream(), "Error: Path not found\n");
+}
+
+TEST_F(Core, AFailedWriteOrCloseIsAFailureNotASuccess)
+{
+    for (fake::service s : {fake::LIST_WRITE, fake::LIST_CLOSE}) {
+        fake::reset();
+        fake::add_file("A:\\ONE.MDX", 1);
+        fake::add_file("A:\\TWO.MDX", 1);
+        fake::fail_call(s, s == fake::LIST_WRITE ? 2 : 1);
+        EXPECT_EQ(fake::run({}), 1);
+        EXPECT_EQ(fake::error_stream(), "Error: Disk full\n");
+        EXPECT_EQ(fake::console().find("総数"), std::string::npos);
+    }
+}
+
+TEST_F(Core, WithoutACurrentDirectoryTheSearchStartsHereRelatively)
+{
+    fake::fail_cwd();
+    fake::add_file("A:\\SUB\\X.MDX", 1);
+    EXPECT_EQ(fake::run({}), 0);
+    EXPECT_EQ(fake::content("A:\\KEPLU.KPL"), lines({"SUB\\X.MDX"}));
+    EXPECT_EQ(fake::console().substr(0, press_any_key.size() + status("").size()),
+              press_any_key + status(""));
+}
+
+} // namespace

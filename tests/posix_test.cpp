@@ -1,0 +1,314 @@
+// The POSIX layer on real temporary trees: wildcards, attributes, sizes,
+// links, the current directory and the list file.
+#include "../platform/platform.h"
+#include "../platform/posix.h"
+#include "show_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/keplu-test-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void make_file(const std::string &path, long long size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, size), 0); // sparse: cheap at any size
+    close(fd);
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct seen {
+    int attrib;
+    long long size;
+};
+
+// Every entry a search of pattern gives, by name.
+std::map<std::string, seen> search_all(const std::string &pattern)
+{
+    std::map<std::string, seen> out;
+    find_entry e;
+    for (int rc = find_first(pattern.c_str(), ATTR_ALL, &e); rc == 0; rc = find_next(&e))
+        out[entry_name(&e)] = {e.attrib, entry_size(&e)};
+    find_close(&e);
+    return out;
+}
+
+TEST(Posix, DosWildcards)
+{
+    struct {
+        const char *pattern, *name;
+        bool match;
+    } cases[] = {
+        {"*.*", "SONG.MDX", true},    {"*.*", "README", true},     {"*.*", ".", true},
+        {"*.*", "..", true},          {"*.*", ".hidden", true},    {"*.MDX", "A.MDX", true},
+        {"*.MDX", "A.mdx", false},    {"*.MDX", "A.MDX.BAK", false}, {"?.MDX", "A.MDX", true},
+        {"?.MDX", "AB.MDX", false},   {"A?C", "ABC", true},        {"A?C", "AC", false},
+        {"KEPLU.KPL", "KEPLU.KPL", true}, {"KEPLU.KPL", "keplu.kpl", false},
+        {"KEPLU.*", "KEPLU", true},   {"KEPLU.*", "KEPLUX", false}, {"*", "anything.x", true},
+        {"a*b*c", "aXXbYYc", true},   {"a*b*c", "aXXbYY", false},  {"", "", true},
+        {"", "x", false},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(match_wildcard(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST(Posix, EntriesCarryDosAttributesAndSizes)
+{
+    TempDir t;
+    mkdir((t / "dir").c_str(), 0755);
+    mkdir((t / ".hiddendir").c_str(), 0755);
+    make_file(t / "AT.MDX", 65536);
+    make_file(t / "over.mdx", 65537);
+    make_file(t / ".hidden.mdx", 1);
+    make_file(t / "big.mdx", 3LL << 30); // beyond the signed 32-bit range
+    symlink("AT.MDX", (t / "link.mdx").c_str());
+    symlink("dir", (t / "dirlink").c_str());
+    symlink(t.path().c_str(), (t / "loop").c_str());
+    symlink("nowhere", (t / "dangling.mdx").c_str());
+    mkfifo((t / "fifo.mdx").c_str(), 0644);
+
+    std::map<std::string, seen> got = search_all(t / "*.*");
+    std::map<std::string, seen> want = {
+        {".", {FA_DIREC, 0}},
+        {"..", {FA_DIREC, 0}},
+        {"dir", {FA_DIREC, 0}},
+        {".hiddendir", {FA_DIREC | FA_HIDDEN, 0}},
+        {"AT.MDX", {0, 65536}},
+        {"over.mdx", {0, 65537}},
+        {".hidden.mdx", {FA_HIDDEN, 1}},
+        {"big.mdx", {0, 3LL << 30}},
+        {"link.mdx", {0, 65536}}, // judged by its target
+        {"fifo.mdx", {0, 0}},
+        // a link to a directory and a dangling link are not shown
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (auto &[name, w] : want) {
+        ASSERT_TRUE(got.count(name)) << name;
+        EXPECT_EQ(got[name].attrib, w.attrib) << name;
+        EXPECT_EQ(got[name].size, w.size) << name;
+    }
+}
+
+TEST(Posix, PatternsAndPathsOfASearch)
+{
+    TempDir t;
+    make_file(t / "A.MDX", 1);
+    make_file(t / "B.MDX", 1);
+    make_file(t / "a.mdx", 1);
+    make_file(t / "README", 1);
+    EXPECT_EQ(search_all(t / "?.MDX").size(), 2u);
+    EXPECT_EQ(search_all(t / "README").size(), 1u);
+    EXPECT_EQ(search_all(t / "NOPE").size(), 0u);
+    EXPECT_EQ(search_all(t / "nodir/*.*").size(), 0u);
+    EXPECT_EQ(search_all(t.path() + "/").size(), 0u); // an empty name matches nothing
+    EXPECT_GT(search_all("/*.*").count("tmp"), 0u);
+
+    // No directory part: the current directory.
+    char old[PATH_MAX];
+    ASSERT_TRUE(getcwd(old, sizeof old));
+    ASSERT_EQ(chdir(t.path().c_str()), 0);
+    EXPECT_EQ(search_all("*.*").size(), 6u);
+    ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(Posix, SearchesNestAndEndedSearchesFreeTheirPlace)
+{
+    TempDir t;
+    make_file(t / "X", 1);
+    // Far more searches than can be open at once, each ended: none runs out.
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(search_all(t / "*.*").size(), 3u) << i;
+    // Nested searches each keep their own place.
+    find_entry outer, inner;
+    ASSERT_EQ(find_first((t / "*.*").c_str(), ATTR_ALL, &outer), 0);
+    int outer_count = 1;
+    do {
+        int inner_count = 0;
+        for (int rc = find_first((t / "*.*").c_str(), ATTR_ALL, &inner); rc == 0;
+             rc = find_next(&inner))
+            inner_count++;
+        find_close(&inner);
+        EXPECT_EQ(inner_count, 3);
+    } while (find_next(&outer) == 0 && ++outer_count);
+    find_close(&outer);
+    EXPECT_EQ(outer_count, 3);
+}
+
+TEST(Posix, CurrentDirectoryFitsOrFailsUntouched)
+{
+    char old[PATH_MAX];
+    ASSERT_TRUE(getcwd(old, sizeof old));
+    TempDir t;
+    char buf[80];
+
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(current_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/");
+
+    ASSERT_EQ(chdir(t.path().c_str()), 0);
+    ASSERT_EQ(current_dir(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), t.path());
+
+    // A directory whose absolute path needs exactly 79 characters fits; 80 do not.
+    std::string fits = t.path() + "/" + std::string(79 - t.path().size() - 1, 'f');
+    std::string over = t.path() + "/" + std::string(80 - t.path().size() - 1, 'o');
+    mkdir(fits.c_str(), 0755);
+    mkdir(over.c_str(), 0755);
+    ASSERT_EQ(chdir(fits.c_str()), 0);
+    ASSERT_EQ(current_dir(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), fits);
+    ASSERT_EQ(chdir(over.c_str()), 0);
+    std::fill(buf, buf + sizeof buf, 'U');
+    EXPECT_NE(current_dir(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(80, 'U'));
+    ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(Posix, ListLinesEndInCrLf)
+{
+    TempDir t;
+    list_stream *s = list_open((t / "L.KPL").c_str(), "w");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(list_write(s, "/a/SONG.MDX\n"), 0);
+    EXPECT_EQ(list_write(s, "/b/X.MDX\n"), 0);
+    EXPECT_EQ(list_close(s), 0);
+    EXPECT_EQ(read_file(t / "L.KPL"), "/a/SONG.MDX\r\n/b/X.MDX\r\n");
+
+    // "w" truncates what was there.
+    s = list_open((t / "L.KPL").c_str(), "w");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(list_close(s), 0);
+    EXPECT_EQ(read_file(t / "L.KPL"), "");
+}
+
+TEST(Posix, AppendingMendsTheOldEndOnlyWhenALineIsWritten)
+{
+    struct {
+        const char *what;
+        std::string old;
+        bool write;
+        std::string want;
+    } cases[] = {
+        {"after whole lines", "A\r\n", true, "A\r\nNEW\r\n"},
+        {"after a last line without its end", "A\r\nB", true, "A\r\nB\r\nNEW\r\n"},
+        {"over a DOS end-of-file mark", "A\r\n\x1A", true, "A\r\nNEW\r\n"},
+        {"over a mark behind an unended line", "A\x1A", true, "A\r\nNEW\r\n"},
+        {"to an empty file", "", true, "NEW\r\n"},
+        {"nothing written: the old list stays as it was", "A\r\nB\x1A", false, "A\r\nB\x1A"},
+    };
+    for (auto &c : cases) {
+        TempDir t;
+        write_file(t / "L.KPL", c.old);
+        list_stream *s = list_open((t / "L.KPL").c_str(), "a");
+        ASSERT_TRUE(s) << c.what;
+        if (c.write) {
+            EXPECT_EQ(list_write(s, "NEW\n"), 0) << c.what;
+        }
+        EXPECT_EQ(list_close(s), 0) << c.what;
+        EXPECT_EQ(show_bytes(read_file(t / "L.KPL")), show_bytes(c.want)) << c.what;
+    }
+    TempDir t;
+    list_stream *s = list_open((t / "NEW.KPL").c_str(), "a"); // "a" creates too
+    ASSERT_TRUE(s);
+    EXPECT_EQ(list_write(s, "X\n"), 0);
+    EXPECT_EQ(list_close(s), 0);
+    EXPECT_EQ(read_file(t / "NEW.KPL"), "X\r\n");
+}
+
+// Writes lines of 30 bytes (with CR LF) in a child whose files may not
+// grow past limit bytes; the child's exit status says what the layer said.
+int write_with_size_limit(const std::string &path, long limit, int lines)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit r = {(rlim_t)limit, (rlim_t)limit};
+        setrlimit(RLIMIT_FSIZE, &r);
+        list_stream *s = list_open(path.c_str(), "w");
+        if (!s)
+            _exit(3);
+        for (int i = 0; i < lines; i++)
+            if (list_write(s, "/music/collection/SONG00.MDX\n"))
+                _exit(1);
+        _exit(list_close(s) ? 2 : 0);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Posix, AFullFileIsAFailureAndKeepsOnlyWholeLines)
+{
+    TempDir t;
+    // The limit falls inside a line, and inside the layer's buffer.
+    for (long limit : {45L, 1000L, 20000L}) {
+        int status = write_with_size_limit(t / "L.KPL", limit, 2000);
+        EXPECT_TRUE(status == 1 || status == 2) << limit;
+        std::string got = read_file(t / "L.KPL");
+        EXPECT_EQ(got.size() % 30, 0u) << limit;
+        EXPECT_LE((long)got.size(), limit);
+        EXPECT_GT((long)got.size(), limit - 30);
+    }
+    EXPECT_EQ(write_with_size_limit(t / "L.KPL", 100000, 100), 0);
+    EXPECT_EQ(read_file(t / "L.KPL").size(), 3000u);
+}
+
+TEST(Posix, DevFullFailsAtTheLatestOnClose)
+{
+    list_stream *s = list_open("/dev/full", "w");
+    ASSERT_TRUE(s);
+    int failed = list_write(s, "/x/A.MDX\n");
+    failed |= list_close(s);
+    EXPECT_NE(failed, 0);
+}
+
+TEST(Posix, DeleteFileSaysWhetherItDeleted)
+{
+    TempDir t;
+    write_file(t / "L.KPL", "");
+    EXPECT_EQ(delete_file((t / "L.KPL").c_str()), 0);
+    EXPECT_NE(delete_file((t / "L.KPL").c_str()), 0);
+}
+
+} // namespace

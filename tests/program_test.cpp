@@ -1,0 +1,629 @@
+// The real keplu program, run as a user runs it: through pipes (exact
+// console bytes, exit statuses) and in a pseudo-terminal (keys pressed
+// during a search, the dialogue, and the terminal's settings after every
+// way out).
+#include "show_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string blanks(79, ' ');
+const std::string press_any_key = "\n何かキーを押すと中断します\n";
+std::string status_line(const std::string &path)
+{
+    return blanks + "\r検索中…" + path + "\r";
+}
+std::string total(unsigned n)
+{
+    return blanks + "検索ファイル総数:" + std::to_string(n) + "\n";
+}
+std::string overwrite_question(const std::string &name)
+{
+    return "同名のファイル[" + name + "]があります。重ね書きしますか？\nY)es N)o A)ppend R)ename:";
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/keplu-run-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void make_file(const std::string &path, long long size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int count_lines(const std::string &text)
+{
+    int n = 0;
+    for (size_t p = 0; (p = text.find("\r\n", p)) != std::string::npos; p += 2)
+        n++;
+    return n;
+}
+
+std::vector<char *> c_words(std::vector<std::string> &words)
+{
+    std::vector<char *> v;
+    for (std::string &w : words)
+        v.push_back(&w[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+// ---- Through pipes ----------------------------------------------------------
+
+struct result {
+    int status; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+result run_piped(std::vector<std::string> args, const std::string &input, const std::string &cwd,
+                 std::vector<std::string> env = {"LANG=C.UTF-8"})
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err))
+        return {-1, "", "pipe"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        args.insert(args.begin(), KEPLU_BINARY);
+        execve(KEPLU_BINARY, c_words(args).data(), c_words(env).data());
+        _exit(127);
+    }
+    close(in[0]), close(out[1]), close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    result r;
+    struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_streams = 2;
+    char buf[65536];
+    while (open_streams > 0 && poll(p, 2, 20000) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p[i].fd);
+                p[i].fd = -1;
+                open_streams--;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, (size_t)n);
+            }
+        }
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+TEST(Program, PipedAnswerRunsTheWholeSearch)
+{
+    TempDir t;
+    mkdir((t / "sub").c_str(), 0755);
+    make_file(t / "sub/song.mdx", 100);
+    write_file(t / "KEPLU.KPL", "old\r\n");
+    // The line end behind the answer belongs to it: it must not stop the search.
+    for (std::string input : {"y\n", "Y\r\n", "y\r"}) {
+        result r = run_piped({}, input, t.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(show_bytes(r.out),
+                  show_bytes(overwrite_question("KEPLU.KPL") + input.substr(0, 1) + press_any_key +
+                             status_line(t.path()) + status_line(t / "sub") + total(1)));
+        EXPECT_EQ(read_file(t / "KEPLU.KPL"), t / "sub/song.mdx\r\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Program, PipedDialogue)
+{
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string list; // afterwards; "*" for the one found line
+        const char *renamed;
+    } cases[] = {
+        {"append", {}, "a\n", 0, "old\r\n*", nullptr},
+        {"refusal", {}, "n\n", 1, "old\r\n", nullptr},
+        {"end of input refuses", {}, "", 1, "old\r\n", nullptr},
+        {"rename", {}, "r\nNEW.KPL\n", 0, "old\r\n", "NEW.KPL"},
+        {"rename, name glued on", {}, "rNEW.KPL\r\n", 0, "old\r\n", "NEW.KPL"},
+        {"rename, over-long name refused", {}, "r\n" + std::string(200, 'x') + "\nNEW.KPL\n", 0,
+         "old\r\n", "NEW.KPL"},
+        {"rename, end of input", {}, "r\n", 1, "old\r\n", nullptr},
+    };
+    for (auto &c : cases) {
+        TempDir t;
+        make_file(t / "song.mdx", 1);
+        write_file(t / "KEPLU.KPL", "old\r\n");
+        result r = run_piped(c.args, c.input, t.path());
+        EXPECT_EQ(r.status, c.status) << c.what;
+        std::string found = t / "song.mdx\r\n";
+        std::string want = c.list;
+        if (!want.empty() && want.back() == '*')
+            want = want.substr(0, want.size() - 1) + found;
+        EXPECT_EQ(read_file(t / "KEPLU.KPL"), want) << c.what;
+        if (c.renamed)
+            EXPECT_EQ(read_file(t / c.renamed), found) << c.what;
+        else
+            EXPECT_EQ(access((t / "NEW.KPL").c_str(), F_OK), -1) << c.what;
+    }
+}
+
+TEST(Program, PipedKeyStopsAtOnceAndCannotAnswerTheDeleteQuestion)
+{
+    TempDir t;
+    make_file(t / "song.mdx", 1);
+    result r = run_piped({}, "y", t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(show_bytes(r.out), show_bytes(press_any_key + status_line(t.path()) + total(0) +
+                                            "ファイル[KEPLU.KPL]を削除しますか？ Y)es N)o:"));
+    EXPECT_EQ(read_file(t / "KEPLU.KPL"), ""); // kept: the only key was flushed
+}
+
+TEST(Program, ExitStatusesAndErrorReports)
+{
+    TempDir t;
+    make_file(t / "song.mdx", 1);
+    mkdir((t / "adir").c_str(), 0755);
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-x"}, "", 1, ""},
+        {{"bare"}, "", 1, ""},
+        {{"-f" + std::string(80, 'L')}, "", 1, ""},
+        {{"-f/nonexistent/dir/L.KPL"}, "", 1, "Error: No such file or directory\n"},
+        {{"-fadir"}, "y", 1, "Error: Is a directory\n"},
+        {{"-f/dev/full"}, "y", 1, "Error: No space left on device\n"},
+        {{"-fout.kpl", "-a", "-s1"}, "", 0, ""},
+    };
+    for (auto &c : cases) {
+        result r = run_piped(c.args, c.input, t.path());
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    result usage = run_piped({"/z"}, "", t.path());
+    EXPECT_EQ(show_bytes(usage.out), show_bytes("keplu\tver 0.53\n"
+                                                "-a      :再帰探索しない\n"
+                                                "-fxx    :xx==ファイル名\n"
+                                                "-pxx    :xx==検索パス名\n"
+                                                "-sxx    :xx==MDXファイルサイズ(単位:KB)\n"));
+}
+
+TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
+{
+    TempDir t;
+    mkdir((t / "sub").c_str(), 0755);
+    make_file(t / "sub/A.MDX", 1);
+    result r = run_piped({"-psub", "-fL.KPL"}, "", t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(t / "L.KPL"), "sub/A.MDX\r\n");
+
+    // A current directory too long for 79 characters: the search runs here, relatively.
+    std::string deep = t.path();
+    while (deep.size() < 90) {
+        deep += "/dddddddddd";
+        mkdir(deep.c_str(), 0755);
+    }
+    mkdir((deep + "/in").c_str(), 0755);
+    make_file(deep + "/in/B.MDX", 1);
+    r = run_piped({}, "", deep);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(deep + "/KEPLU.KPL"), "in/B.MDX\r\n");
+    EXPECT_NE(r.out.find(status_line("") + status_line("in")), std::string::npos);
+}
+
+TEST(Program, ShiftJisLocaleGetsShiftJisTexts)
+{
+    TempDir loc;
+    std::string cmd = "localedef -c -i ja_JP -f SHIFT_JIS '" + (loc / "ja_JP.SJIS") +
+                      "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    struct stat st;
+    if (stat((loc / "ja_JP.SJIS").c_str(), &st) != 0)
+        GTEST_SKIP() << "localedef cannot make a Shift-JIS locale here (package locales)";
+    TempDir t;
+    mkdir((t / "\x95\x5C").c_str(), 0755); // a name in Shift-JIS bytes: shown as it is
+    result r = run_piped({"-p\x95\x5C", "-s-1"}, "", t.path(),
+                         {"LOCPATH=" + loc.path(), "LC_ALL=ja_JP.SJIS"});
+    EXPECT_EQ(r.status, 0);
+    const std::string sjis_press = "\n\x89\xbd\x82\xa9\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb7"
+                                   "\x82\xc6\x92\x86\x92\x66\x82\xb5\x82\xdc\x82\xb7\n";
+    const std::string sjis_searching = "\x8c\x9f\x8d\xf5\x92\x86\x81\x63";
+    const std::string sjis_total = "\x8c\x9f\x8d\xf5\x83\x74\x83\x40\x83\x43\x83\x8b\x91\x8d"
+                                   "\x90\x94:0\n";
+    EXPECT_EQ(show_bytes(r.out.substr(0, sjis_press.size() + 80 + sjis_searching.size() + 3)),
+              show_bytes(sjis_press + blanks + "\r" + sjis_searching + "\x95\x5C\r"));
+    EXPECT_NE(r.out.find(blanks + sjis_total), std::string::npos) << show_bytes(r.out);
+}
+
+// ---- In a pseudo-terminal -------------------------------------------------------
+
+// keplu as a job of a small shell in a pseudo-terminal: the shell puts it
+// in a process group of its own in the foreground, as a shell does, so
+// Ctrl-Z can stop it, and reports what becomes of it on a pipe.
+class Terminal {
+public:
+    Terminal(std::vector<std::string> args, const std::string &cwd)
+    {
+        int report[2];
+        if (pipe(report) != 0)
+            return;
+        struct winsize ws = {24, 80, 0, 0};
+        shell_ = forkpty(&master_, nullptr, nullptr, &ws);
+        if (shell_ == 0) {
+            close(report[0]);
+            if (chdir(cwd.c_str()) != 0)
+                _exit(126);
+            run_job(args, report[1]);
+        }
+        close(report[1]);
+        report_ = report[0];
+        tcgetattr(master_, &start_mode_);
+        char buf[32];
+        job_ = read(report_, buf, sizeof buf) > 0 ? atoi(buf) : -1;
+    }
+    ~Terminal()
+    {
+        if (job_ > 0)
+            kill(job_, SIGKILL);
+        waitpid(shell_, nullptr, 0);
+        close(master_);
+        close(report_);
+    }
+
+    // Reads the screen until text has appeared (times times); false after timeout_ms.
+    bool wait_for(const std::string &text, int timeout_ms = 10000, int times = 1)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (occurrences(text) < times) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            drain(20);
+        }
+        return true;
+    }
+    void press(const std::string &keys)
+    {
+        if (write(master_, keys.data(), keys.size()) < 0) {
+        }
+    }
+    // The next thing that became of the job: "exit N", "signal N", "stop",
+    // "cont", or "" when nothing happened within timeout_ms.
+    std::string event(int timeout_ms = 10000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {report_, POLLIN, 0};
+            drain(0);
+            if (poll(&p, 1, 10) > 0) {
+                char buf[64];
+                ssize_t n = read(report_, buf, sizeof buf - 1);
+                if (n <= 0)
+                    return "";
+                buf[n] = '\0';
+                std::string e = buf;
+                if (e.rfind("exit", 0) == 0 || e.rfind("signal", 0) == 0) {
+                    job_ = -1;
+                    drain(50); // what it wrote last
+                }
+                return e.substr(0, e.find('\n'));
+            }
+        }
+        return "";
+    }
+    bool in_start_mode()
+    {
+        struct termios now;
+        tcgetattr(master_, &now);
+        return now.c_lflag == start_mode_.c_lflag && now.c_iflag == start_mode_.c_iflag &&
+               now.c_oflag == start_mode_.c_oflag && now.c_cflag == start_mode_.c_cflag &&
+               std::memcmp(now.c_cc, start_mode_.c_cc, sizeof now.c_cc) == 0;
+    }
+    bool in_key_mode()
+    {
+        struct termios now;
+        tcgetattr(master_, &now);
+        return !(now.c_lflag & (ICANON | ECHO)) && (now.c_lflag & ISIG);
+    }
+    // Waits until the job has put the terminal in its one-key mode.
+    bool wait_key_mode()
+    {
+        for (int i = 0; i < 500 && !in_key_mode(); i++)
+            drain(10);
+        return in_key_mode();
+    }
+    int occurrences(const std::string &text) const
+    {
+        int n = 0;
+        for (size_t p = 0; (p = screen_.find(text, p)) != std::string::npos; p += text.size())
+            n++;
+        return n;
+    }
+    pid_t job() const { return job_; }
+    const std::string &screen() const { return screen_; }
+
+private:
+    [[noreturn]] static void run_job(std::vector<std::string> &args, int report)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(0, getpgrp());
+            signal(SIGTTOU, SIG_DFL);
+            args.insert(args.begin(), KEPLU_BINARY);
+            std::vector<std::string> env = {"LANG=C.UTF-8", "TERM=dumb"};
+            execve(KEPLU_BINARY, c_words(args).data(), c_words(env).data());
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        dprintf(report, "%d\n", pid);
+        for (;;) {
+            int status;
+            if (waitpid(pid, &status, WUNTRACED | WCONTINUED) < 0)
+                _exit(0);
+            if (WIFEXITED(status)) {
+                dprintf(report, "exit %d\n", WEXITSTATUS(status));
+                _exit(0);
+            }
+            if (WIFSIGNALED(status)) {
+                dprintf(report, "signal %d\n", WTERMSIG(status));
+                _exit(0);
+            }
+            dprintf(report, WIFSTOPPED(status) ? "stop\n" : "cont\n");
+        }
+    }
+    void drain(int timeout_ms)
+    {
+        struct pollfd p = {master_, POLLIN, 0};
+        char buf[65536];
+        while (poll(&p, 1, timeout_ms) > 0) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            screen_.append(buf, (size_t)n);
+            timeout_ms = 0;
+        }
+    }
+
+    int master_ = -1, report_ = -1;
+    pid_t shell_ = -1, job_ = -1;
+    struct termios start_mode_;
+    std::string screen_;
+};
+
+// A tree big enough that its search is still running when a key arrives.
+class BigTree : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        tree_ = new TempDir;
+        for (int i = 0; i < 40; i++) {
+            std::string a = *tree_ / ("d" + std::to_string(i));
+            mkdir(a.c_str(), 0755);
+            for (int j = 0; j < 100; j++) {
+                std::string b = a + "/e" + std::to_string(j);
+                mkdir(b.c_str(), 0755);
+                if (mdx_)
+                    make_file(b + "/s.mdx", 1);
+                for (int k = 0; k < 5; k++)
+                    mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
+            }
+        }
+        lists_ = new TempDir;
+    }
+    static void TearDownTestSuite()
+    {
+        delete tree_;
+        delete lists_;
+    }
+    static std::string tree() { return tree_->path(); }
+    static std::string list(const std::string &name) { return *lists_ / name; }
+    static TempDir *tree_, *lists_;
+    static bool mdx_;
+    static constexpr int files_ = 4000;
+};
+TempDir *BigTree::tree_, *BigTree::lists_;
+bool BigTree::mdx_ = true;
+
+TEST_F(BigTree, AKeyStopsTheSearch)
+{
+    Terminal term({"-p" + tree(), "-f" + list("stop.kpl")}, tree());
+    ASSERT_TRUE(term.wait_for("中断します"));
+    ASSERT_TRUE(term.wait_for(tree() + "/d"));
+    term.press("x");
+    ASSERT_TRUE(term.wait_for("総数:"));
+    if (term.wait_for("Y)es N)o:", 200))
+        term.press("n"); // stopped before the first file: the delete question
+    EXPECT_EQ(term.event(), "exit 0");
+    size_t at = term.screen().find("総数:");
+    int shown = atoi(term.screen().c_str() + at + strlen("総数:"));
+    EXPECT_LT(shown, files_);
+    EXPECT_EQ(count_lines(read_file(list("stop.kpl"))), shown);
+    EXPECT_TRUE(term.in_start_mode());
+}
+
+TEST_F(BigTree, OverwriteAnswersInATerminal)
+{
+    struct {
+        const char *what;
+        std::string keys;
+        std::string exit;
+        bool appended;
+    } cases[] = {
+        {"Y", "y", "exit 0", false},
+        {"A", "A", "exit 0", true},
+        {"N", "n", "exit 1", false},
+    };
+    for (auto &c : cases) {
+        write_file(list("ask.kpl"), "old\r\n");
+        Terminal term({"-p" + tree() + "/d0/e0", "-f" + list("ask.kpl")}, tree());
+        ASSERT_TRUE(term.wait_for("R)ename:")) << c.what;
+        ASSERT_TRUE(term.wait_key_mode()) << c.what;
+        term.press(c.keys); // one key, no Enter
+        EXPECT_EQ(term.event(), c.exit) << c.what;
+        std::string got = read_file(list("ask.kpl"));
+        if (c.exit == "exit 1")
+            EXPECT_EQ(got, "old\r\n") << c.what;
+        else
+            EXPECT_EQ(got, (c.appended ? "old\r\n" : "") + tree() + "/d0/e0/s.mdx\r\n") << c.what;
+        EXPECT_TRUE(term.in_start_mode()) << c.what;
+    }
+}
+
+TEST_F(BigTree, RenameReadsAnEditedLine)
+{
+    write_file(list("old.kpl"), "old\r\n");
+    Terminal term({"-p" + tree() + "/d0/e0", "-f" + list("old.kpl")}, tree());
+    ASSERT_TRUE(term.wait_for("R)ename:"));
+    ASSERT_TRUE(term.wait_key_mode());
+    term.press("r");
+    ASSERT_TRUE(term.wait_for("入力して下さい:"));
+    term.press("\n"); // an empty name: asked again
+    ASSERT_TRUE(term.wait_for("入力して下さい:", 2000, 2));
+    for (int i = 0; i < 200 && term.in_key_mode(); i++)
+        usleep(5000); // the line is read in the terminal's own mode
+    term.press(list("nex") + "\x7F" + "w.kpl\n"); // the terminal's own editing: a rubout
+    EXPECT_EQ(term.event(), "exit 0");
+    EXPECT_EQ(read_file(list("new.kpl")), tree() + "/d0/e0/s.mdx\r\n");
+    EXPECT_EQ(read_file(list("old.kpl")), "old\r\n");
+    EXPECT_NE(term.screen().find("w.kpl"), std::string::npos) << show_bytes(term.screen());
+    EXPECT_TRUE(term.in_start_mode());
+}
+
+TEST_F(BigTree, DeleteQuestionAfterAStoppedSearch)
+{
+    // A limit below every file: the list stays empty and the question comes.
+    Terminal term({"-p" + tree(), "-f" + list("empty.kpl"), "-s-1"}, tree());
+    ASSERT_TRUE(term.wait_for("中断します"));
+    ASSERT_TRUE(term.wait_for(tree() + "/d"));
+    term.press("y");
+    ASSERT_TRUE(term.wait_for("を削除しますか？ Y)es N)o:"));
+    // The key that stopped the search did not answer: the program still waits.
+    EXPECT_EQ(term.event(300), "");
+    EXPECT_EQ(access(list("empty.kpl").c_str(), F_OK), 0);
+    term.press("y");
+    EXPECT_EQ(term.event(), "exit 0");
+    EXPECT_TRUE(term.wait_for("empty.kplを削除しました"));
+    EXPECT_EQ(access(list("empty.kpl").c_str(), F_OK), -1);
+    EXPECT_TRUE(term.in_start_mode());
+}
+
+TEST_F(BigTree, TheTerminalIsRestoredOnEveryWayOut)
+{
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        void (*act)(Terminal &);
+        std::string exit;
+    } cases[] = {
+        {"usage", {"bad"}, [](Terminal &) {}, "exit 1"},
+        {"Ctrl-C", {}, [](Terminal &t) { t.press("\x03"); }, "signal 2"},
+        {"SIGTERM", {}, [](Terminal &t) { kill(t.job(), SIGTERM); }, "signal 15"},
+        {"SIGHUP", {}, [](Terminal &t) { kill(t.job(), SIGHUP); }, "signal 1"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-p" + tree());
+        args.push_back("-f" + list("signal.kpl"));
+        unlink(list("signal.kpl").c_str());
+        Terminal term(args, tree());
+        if (c.args.empty()) {
+            ASSERT_TRUE(term.wait_for(tree() + "/d")) << c.what;
+            ASSERT_TRUE(term.in_key_mode()) << c.what;
+        }
+        c.act(term);
+        EXPECT_EQ(term.event(), c.exit) << c.what;
+        EXPECT_TRUE(term.in_start_mode()) << c.what;
+        // Whatever reached the list file is whole lines.
+        std::string got = read_file(list("signal.kpl"));
+        EXPECT_TRUE(got.empty() || got.substr(got.size() - 2) == "\r\n") << c.what;
+    }
+}
+
+TEST_F(BigTree, CtrlZGivesTheShellItsModeAndFgCarriesOn)
+{
+    // Stopped at the delete question, where the program waits for a key.
+    Terminal term({"-p" + tree() + "/d1", "-f" + list("tstp.kpl"), "-s-1"}, tree());
+    ASSERT_TRUE(term.wait_for("Y)es N)o:"));
+    ASSERT_TRUE(term.wait_key_mode());
+    term.press("\x1A"); // Ctrl-Z
+    EXPECT_EQ(term.event(), "stop");
+    EXPECT_TRUE(term.in_start_mode());
+    kill(term.job(), SIGCONT);
+    EXPECT_EQ(term.event(), "cont");
+    EXPECT_TRUE(term.wait_key_mode());
+    term.press("n");
+    EXPECT_EQ(term.event(), "exit 0");
+    EXPECT_TRUE(term.in_start_mode());
+
+    // Stopped in the middle of a search, it goes on to the end after fg.
+    unlink(list("tstp.kpl").c_str());
+    Terminal search({"-p" + tree(), "-f" + list("tstp.kpl")}, tree());
+    ASSERT_TRUE(search.wait_for(tree() + "/d"));
+    search.press("\x1A");
+    EXPECT_EQ(search.event(), "stop");
+    EXPECT_TRUE(search.in_start_mode());
+    kill(search.job(), SIGCONT);
+    EXPECT_EQ(search.event(), "cont");
+    EXPECT_TRUE(search.wait_for("総数:" + std::to_string(files_)));
+    EXPECT_EQ(search.event(), "exit 0");
+    EXPECT_TRUE(search.in_start_mode());
+}
+
+} // namespace
