@@ -58,13 +58,12 @@ struct option_case {
     settings want;
 };
 
+// The end of the process jumps out of here: nothing that owns memory may live
+// in this frame.
 void apply_options(void *arg)
 {
-    auto *words = static_cast<std::vector<std::string> *>(arg);
-    std::vector<char *> argv = {const_cast<char *>("KEPLU")};
-    for (std::string &w : *words)
-        argv.push_back(&w[0]);
-    get_options((int)argv.size(), argv.data());
+    auto *argv = static_cast<std::vector<char *> *>(arg);
+    get_options((int)argv->size(), argv->data());
 }
 
 settings with(void (*edit)(settings &))
@@ -119,8 +118,11 @@ TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
         max_size = DEFAULT_MAX_SIZE;
         opt_flags = 0;
         std::vector<std::string> words = c.words;
+        std::vector<char *> argv = {const_cast<char *>("KEPLU")};
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
         std::string label = ::testing::PrintToString(c.words);
-        int status = fake::catch_exit(apply_options, &words);
+        int status = fake::catch_exit(apply_options, &argv);
         if (c.rejected) {
             EXPECT_EQ(status, 1) << label;
             EXPECT_EQ(show_bytes(fake::console()), show_bytes(usage_text)) << label;
