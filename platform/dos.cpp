@@ -1,0 +1,478 @@
+// The services of platform.h on MS-DOS, through INT 21h, in a flat .COM
+// program built with g++ -m16: CS, DS and SS are one segment, so a pointer
+// is an offset the system can take as it is.  The two programs differ only
+// in bios_take_key (dos_pc98.cpp, dos_at.cpp).
+#include "dos.h"
+#include "platform.h"
+
+static unsigned last_error; // DOS error code of the last failed service
+
+// ---- System call helpers ----------------------------------------------
+
+struct dos_regs {
+    unsigned ax, bx, cx, dx, si, di;
+};
+
+// Calls INT 21h.  true when the system failed (carry set): its error code
+// is in ax and becomes last_error.
+static bool int21(dos_regs &r)
+{
+    bool carry;
+    asm volatile("int $0x21"
+                 : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+S"(r.si), "+D"(r.di),
+                   "=@ccc"(carry)
+                 :
+                 : "memory");
+    r.ax &= 0xFFFF, r.bx &= 0xFFFF, r.cx &= 0xFFFF, r.dx &= 0xFFFF;
+    if (carry)
+        last_error = r.ax;
+    return carry;
+}
+
+static unsigned offset_of(const void *p)
+{
+    return (unsigned)(unsigned long)p;
+}
+
+// Writes n bytes to handle.  The count written, or -1 on an error.
+static int write_handle(unsigned handle, const char *bytes, unsigned n)
+{
+    dos_regs r = {0x4000, handle, n, offset_of(bytes), 0, 0};
+    return int21(r) ? -1 : (int)r.ax;
+}
+
+static int read_handle(unsigned handle, void *buf, unsigned n)
+{
+    dos_regs r = {0x3F00, handle, n, offset_of(buf), 0, 0};
+    return int21(r) ? -1 : (int)r.ax;
+}
+
+// Moves the file pointer of handle; how (0 from the start, 2 from the end).
+// The new position, or -1 on an error.
+static long seek_handle(unsigned handle, long offset, unsigned how)
+{
+    dos_regs r = {0x4200 | how, handle, (unsigned)offset >> 16, (unsigned)offset & 0xFFFF, 0, 0};
+    if (int21(r))
+        return -1;
+    return (long)((r.dx << 16) | r.ax);
+}
+
+// The compiler may call these for copies of records and buffers.
+extern "C" void *memcpy(void *dst, const void *src, unsigned long n)
+{
+    char *d = (char *)dst;
+    const char *s = (const char *)src;
+    while (n--)
+        *d++ = *s++;
+    return dst;
+}
+
+extern "C" void *memset(void *dst, int c, unsigned long n)
+{
+    char *d = (char *)dst;
+    while (n--)
+        *d++ = (char)c;
+    return dst;
+}
+
+// ---- Directory search ---------------------------------------------------
+
+path_rules platform_paths = {'\\', true, false};
+
+// The record is the DTA itself; searches nest, so each call names its own.
+static void set_dta(find_entry *entry)
+{
+    dos_regs r = {0x1A00, 0, 0, offset_of(entry), 0, 0};
+    int21(r);
+}
+
+int find_first(const char *pattern, int mask, find_entry *entry)
+{
+    set_dta(entry);
+    dos_regs r = {0x4E00, 0, (unsigned)mask, offset_of(pattern), 0, 0};
+    return int21(r);
+}
+
+int find_next(find_entry *entry)
+{
+    set_dta(entry);
+    dos_regs r = {0x4F00, 0, 0, 0, 0, 0};
+    return int21(r);
+}
+
+void find_close(find_entry *)
+{
+    // DOS keeps nothing open for a search.
+}
+
+const char *entry_name(const find_entry *entry)
+{
+    return entry->name;
+}
+
+long long entry_size(find_entry *entry)
+{
+    // The size is a double word: past 2 GiB (FAT32) it must not read as negative.
+    return entry->attrib & FA_DIREC ? 0 : (long long)(unsigned)entry->size;
+}
+
+int current_dir(char *buf, int size)
+{
+    dos_regs r = {0x1900, 0, 0, 0, 0, 0};
+    int21(r);
+    char dir[68] = {(char)('A' + (r.ax & 0xFF)), ':', '\\'};
+    r = {0x4700, 0, 0, 0, offset_of(dir + 3), 0}; // DL 0: the current drive
+    if (int21(r))
+        return 1;
+    return copy_text(buf, size, dir);
+}
+
+// ---- Console output -----------------------------------------------------
+
+// Texts are compiled in Shift-JIS already; a line feed goes out as CR LF,
+// as the DOS console needs to return to the start of the line.
+static void put_program_text(text_sink *sink, const char *text, int n)
+{
+    for (int i = 0; i < n; i++) {
+        if (text[i] == '\n')
+            sink_put(sink, "\r", 1);
+        sink_put(sink, &text[i], 1);
+    }
+}
+
+void print(const char *fmt, ...)
+{
+    char buf[400]; // the longest text, a status line with a 79-character path, is 168
+    text_sink sink = {buf, sizeof buf, 0};
+    __builtin_va_list args;
+    __builtin_va_start(args, fmt);
+    format_text(&sink, put_program_text, fmt, args);
+    __builtin_va_end(args);
+    write_handle(1, buf, (unsigned)sink.len);
+}
+
+// ---- Keyboard -----------------------------------------------------------
+
+// Standard input redirected from a file or a pipe: its bytes are the keys,
+// read through the handle, so its end is seen (functions 0Bh and 07h would
+// report a key waiting for ever).
+static unsigned char in_buf[128];
+static int in_pos, in_len;
+static bool in_ended;
+static signed char input_is_console = -1; // not yet asked
+
+static bool console_input()
+{
+    if (input_is_console < 0) {
+        dos_regs r = {0x4400, 0, 0, 0, 0, 0};
+        // A device (bit 7) that is the console input (bit 0).
+        input_is_console = !int21(r) && (r.dx & 0x81) == 0x81;
+    }
+    return input_is_console;
+}
+
+static bool fill_input()
+{
+    if (in_pos < in_len)
+        return true;
+    if (in_ended)
+        return false;
+    int n = read_handle(0, in_buf, sizeof in_buf);
+    if (n <= 0) {
+        in_ended = true;
+        return false;
+    }
+    in_pos = 0;
+    in_len = n;
+    return true;
+}
+
+static bool take_if(unsigned char c)
+{
+    if (!fill_input() || in_buf[in_pos] != c)
+        return false;
+    in_pos++;
+    return true;
+}
+
+static void echo_key(int c)
+{
+    if (c >= 0x20 && c < 0x7F) {
+        char echo = (char)c;
+        write_handle(1, &echo, 1);
+    }
+}
+
+int read_key_echo()
+{
+    int c;
+    if (console_input()) {
+        dos_regs r = {0x0700, 0, 0, 0, 0, 0};
+        int21(r);
+        c = (int)(r.ax & 0xFF);
+    } else {
+        if (!fill_input())
+            return KEY_END;
+        c = in_buf[in_pos++];
+        // The line end behind an answer belongs to it: "ECHO Y| KEPLU"
+        // answers Y and must not stop the search on the CR LF.
+        if (!take_if('\n') && take_if('\r'))
+            take_if('\n');
+    }
+    echo_key(c);
+    return c;
+}
+
+int key_waiting()
+{
+    if (!console_input())
+        return fill_input();
+    dos_regs r = {0x0B00, 0, 0, 0, 0, 0};
+    int21(r);
+    return (r.ax & 0xFF) != 0;
+}
+
+void read_key_nowait()
+{
+    if (!console_input() && fill_input())
+        in_pos++;
+    bios_take_key();
+}
+
+int read_line(char *buf, int size)
+{
+    // From the console, DOS hands over an edited line ending in CR LF.
+    int n = 0;
+    bool too_long = false;
+    bool any = false;
+    while (fill_input()) {
+        any = true;
+        unsigned char c = in_buf[in_pos++];
+        if (c == '\n')
+            break;
+        if (c == '\r') {
+            take_if('\n');
+            break;
+        }
+        if (n < size - 1)
+            buf[n++] = (char)c;
+        else
+            too_long = true;
+    }
+    buf[n] = '\0';
+    if (!any)
+        return LINE_END;
+    return too_long ? LINE_TOO_LONG : n;
+}
+
+// ---- The list file ------------------------------------------------------
+
+enum { ERROR_DISK_FULL = 0x27 }; // a write that took fewer bytes than it was given
+
+struct list_stream {
+    unsigned handle;
+    char buf[512];     // whole lines not yet written
+    unsigned len;
+    long committed;    // the file ends here in a whole line
+    bool tail_pending; // appending: the old end has yet to be mended
+    bool end_old_line; // the old content ends without a line end
+    long old_end;      // where the old content ends, its 1Ah mark dropped
+};
+static list_stream the_list;
+
+// Cuts the file at offset: DOS truncates on a write of no bytes.
+static bool cut_at(unsigned handle, long offset)
+{
+    return seek_handle(handle, offset, 0) == offset && write_handle(handle, "", 0) == 0;
+}
+
+static unsigned char byte_at(unsigned handle, long offset)
+{
+    unsigned char c = 0;
+    if (seek_handle(handle, offset, 0) != offset || read_handle(handle, &c, 1) != 1)
+        return 0;
+    return c;
+}
+
+// Appending: a DOS end-of-file mark would hide the new lines, and a last
+// line without its line end would be glued to the first new one.  Nothing
+// changes until a line is written.
+static void inspect_old_end(list_stream *s)
+{
+    long end = seek_handle(s->handle, 0, 2);
+    s->committed = s->old_end = end > 0 ? end : 0;
+    if (s->old_end > 0 && byte_at(s->handle, s->old_end - 1) == 0x1A)
+        s->old_end--;
+    s->end_old_line = s->old_end > 0 && byte_at(s->handle, s->old_end - 1) != '\n';
+    s->tail_pending = true;
+}
+
+// Writes n bytes at the end of what is committed; on a failure the file
+// is cut back to the last whole line that went out.
+static int write_lines(list_stream *s, const char *bytes, unsigned n)
+{
+    int w = write_handle(s->handle, bytes, n);
+    if (w == (int)n) {
+        s->committed += n;
+        return 0;
+    }
+    if (w >= 0)
+        last_error = ERROR_DISK_FULL;
+    unsigned whole = 0;
+    for (int i = 0; i < w; i++)
+        if (bytes[i] == '\n')
+            whole = (unsigned)i + 1;
+    s->committed += whole;
+    unsigned saved = last_error;
+    cut_at(s->handle, s->committed);
+    last_error = saved;
+    return 1;
+}
+
+static int flush_list(list_stream *s)
+{
+    if (s->tail_pending && s->len) {
+        s->tail_pending = false;
+        if (s->old_end != s->committed && !cut_at(s->handle, s->old_end))
+            return 1;
+        s->committed = s->old_end;
+        if (seek_handle(s->handle, s->committed, 0) < 0)
+            return 1;
+        if (s->end_old_line && write_lines(s, "\r\n", 2))
+            return 1;
+    }
+    if (s->len && write_lines(s, s->buf, s->len))
+        return 1;
+    s->len = 0;
+    return 0;
+}
+
+list_stream *list_open(const char *name, const char *mode)
+{
+    list_stream *s = &the_list;
+    dos_regs r = {0x3D02, 0, 0, offset_of(name), 0, 0}; // read and write: the end is read
+    bool append = mode[0] == 'a';
+    if (!append || int21(r)) {
+        if (append && last_error != 2) // anything but "file not found"
+            return nullptr;
+        r = {0x3C00, 0, 0, offset_of(name), 0, 0}; // create, or truncate
+        if (int21(r))
+            return nullptr;
+    }
+    s->handle = r.ax;
+    s->len = 0;
+    s->committed = 0;
+    s->tail_pending = false;
+    if (append)
+        inspect_old_end(s);
+    return s;
+}
+
+int list_write(list_stream *s, const char *text)
+{
+    for (const char *p = text; *p; p++) {
+        if (s->len + 2 > sizeof s->buf && flush_list(s))
+            return 1;
+        if (*p == '\n')
+            s->buf[s->len++] = '\r';
+        s->buf[s->len++] = *p;
+        // Only whole lines go to the file.
+        if (*p == '\n' && s->len > sizeof s->buf - 2 * 80 && flush_list(s))
+            return 1;
+    }
+    return 0;
+}
+
+int list_close(list_stream *s)
+{
+    int failed = flush_list(s);
+    dos_regs r = {0x3E00, s->handle, 0, 0, 0, 0};
+    if (int21(r))
+        failed = 1;
+    return failed;
+}
+
+// ---- Files and the process ----------------------------------------------
+
+int delete_file(const char *name)
+{
+    dos_regs r = {0x4100, 0, 0, offset_of(name), 0, 0};
+    return int21(r);
+}
+
+// The words a DOS C runtime has for the errors these services meet.
+static const char *error_text(unsigned code)
+{
+    switch (code) {
+    case 2:
+        return "No such file or directory";
+    case 3:
+        return "Path not found";
+    case 4:
+        return "Too many open files";
+    case 5:
+        return "Permission denied";
+    case 6:
+        return "Bad file number";
+    case 15:
+        return "Invalid drive specified";
+    case 19:
+        return "Write protected";
+    case ERROR_DISK_FULL:
+        return "No space left on device";
+    default:
+        return "Error 0";
+    }
+}
+
+void report_error(const char *prefix)
+{
+    char buf[96];
+    text_sink sink = {buf, sizeof buf, 0};
+    sink_put(&sink, prefix, text_length(prefix));
+    sink_put(&sink, ": ", 2);
+    const char *text = error_text(last_error);
+    sink_put(&sink, text, text_length(text));
+    sink_put(&sink, "\r\n", 2);
+    write_handle(2, buf, (unsigned)sink.len);
+}
+
+void exit_process(int status)
+{
+    unsigned ax = 0x4C00 | (status & 0xFF);
+    asm volatile("int $0x21" : : "a"(ax));
+    __builtin_unreachable();
+}
+
+// ---- Start-up -----------------------------------------------------------
+
+// Called by the start-up code with a stack and zeroed memory: splits the
+// command tail of the PSP into words, as a DOS C runtime does.
+extern "C" [[noreturn]] void dos_main()
+{
+    static char words[128];   // the tail holds at most 127 characters
+    static char *argv[66];    // at most 64 words, the name and a null
+    const unsigned char *tail;
+    asm("movl $0x80, %0" : "=r"(tail)); // the tail lies at offset 80h of the PSP
+    int length = tail[0] < 127 ? tail[0] : 127;
+    int argc = 0;
+    argv[argc++] = (char *)"KEPLU";
+    int n = 0;
+    bool in_word = false;
+    for (int i = 1; i <= length && tail[i] != '\r'; i++) {
+        char c = (char)tail[i];
+        if (c == ' ' || c == '\t') {
+            if (in_word)
+                words[n++] = '\0';
+            in_word = false;
+            continue;
+        }
+        if (!in_word && argc < 65)
+            argv[argc++] = &words[n];
+        in_word = true;
+        words[n++] = c;
+    }
+    words[n] = '\0';
+    argv[argc] = nullptr;
+    keplu_main(argc, argv);
+}

@@ -1,0 +1,14 @@
+// The IBM PC keyboard BIOS: INT 16h function 01h tells whether a key is
+// there, function 00h takes it (it would wait if there were none).
+#include "dos.h"
+
+void bios_take_key()
+{
+    unsigned ax = 0x0100;
+    bool none;
+    asm volatile("int $0x16" : "+a"(ax), "=@ccz"(none) : : "cc", "memory");
+    if (none)
+        return;
+    ax = 0x0000;
+    asm volatile("int $0x16" : "+a"(ax) : : "cc", "memory");
+}

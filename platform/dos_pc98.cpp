@@ -1,0 +1,8 @@
+// The PC-98 keyboard BIOS: INT 18h function 05h reads a key without waiting.
+#include "dos.h"
+
+void bios_take_key()
+{
+    unsigned ax = 0x0500, bx = 0;
+    asm volatile("int $0x18" : "+a"(ax), "+b"(bx) : : "cc", "memory");
+}
