@@ -1,0 +1,340 @@
+// The DOS programs run for real in DOSBox: KEPLU.COM (PC-98, its INT 18h
+// stood in for by KEYS.COM) and KEPLUAT.COM (IBM PC).  Each test writes a
+// tree and a batch file into a folder mounted as drive C:, runs one DOSBox
+// session with a time bound, and reads back the console, the lists and the
+// exit statuses the batch file recorded.
+#include "show_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Texts as the programs show them: Shift-JIS, CR LF.
+const std::string blanks(79, ' ');
+const std::string press_any_key = "\r\n\x89\xbd\x82\xa9\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb7"
+                                  "\x82\xc6\x92\x86\x92\x66\x82\xb5\x82\xdc\x82\xb7\r\n";
+const std::string searching = "\x8c\x9f\x8d\xf5\x92\x86\x81\x63";
+const std::string total_text = "\x8c\x9f\x8d\xf5\x83\x74\x83\x40\x83\x43\x83\x8b\x91\x8d"
+                               "\x90\x94:";
+const std::string delete_question_tail = "]\x82\xf0\x8d\xed\x8f\x9c\x82\xb5\x82\xdc\x82\xb7\x82\xa9"
+                                         "\x81\x48 Y)es N)o:";
+const std::string deleted_tail = "\x82\xf0\x8d\xed\x8f\x9c\x82\xb5\x82\xdc\x82\xb5\x82\xbd\r\n";
+const std::string file_word = "\x83\x74\x83\x40\x83\x43\x83\x8b"; // ファイル
+const std::string usage_text = "keplu\tver 0.53\r\n"
+                               "-a      :\x8d\xc4\x8b\x41\x92\x54\x8d\xf5\x82\xb5\x82\xc8\x82\xa2\r\n"
+                               "-fxx    :xx==\x83\x74\x83\x40\x83\x43\x83\x8b\x96\xbc\r\n"
+                               "-pxx    :xx==\x8c\x9f\x8d\xf5\x83\x70\x83\x58\x96\xbc\r\n"
+                               "-sxx    :xx==MDX\x83\x74\x83\x40\x83\x43\x83\x8b\x83\x54\x83\x43"
+                               "\x83\x59(\x92\x50\x88\xca:KB)\r\n";
+const std::string hyo = "\x95\x5C"; // 表: its trail byte is "\"
+
+std::string status_line(const std::string &path)
+{
+    return blanks + "\r" + searching + path + "\r";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::set<std::string> lines_of(const std::string &text)
+{
+    std::set<std::string> out;
+    for (size_t p = 0, e; (e = text.find("\r\n", p)) != std::string::npos; p = e + 2)
+        out.insert(text.substr(p, e - p));
+    return out;
+}
+
+bool have_program(const char *name)
+{
+    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct machine {
+    const char *name;    // for the test's name
+    const char *program; // the .COM as DOS sees it
+    const char *source;  // where the build left it
+    const char *bios;    // KEYS.COM options the program needs resident
+};
+
+// DOSBox takes paths without quotes: the test folders have no blanks.
+void PrintTo(const machine &m, std::ostream *os)
+{
+    *os << m.name;
+}
+
+class Dos : public ::testing::TestWithParam<machine> {
+protected:
+    void SetUp() override
+    {
+        if (!have_program("dosbox"))
+            GTEST_SKIP() << "dosbox is not installed (Debian package dosbox)";
+        char tmpl[] = "/tmp/keplu-dos-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        c_ = root_ + "/c";
+        mkdir(c_.c_str(), 0755);
+        copy(GetParam().source, c_ + "/" + GetParam().program);
+        copy(KEYS_COM, c_ + "/KEYS.COM");
+    }
+    void TearDown() override
+    {
+        if (!root_.empty() && !std::getenv("KEPLU_KEEP_DOSBOX_FILES"))
+            std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    static void copy(const std::string &from, const std::string &to)
+    {
+        write_file(to, read_file(from));
+    }
+    std::string c(const std::string &path) const { return c_ + "/" + path; }
+    void dir(const std::string &path) { mkdir(c(path).c_str(), 0755); }
+    void file(const std::string &path, size_t size) { write_file(c(path), std::string(size, 'm')); }
+
+    // The batch lines that load what the program needs, and timed keys:
+    // keys that arrive ticks timer ticks (18 a second) after the start.
+    std::string setup(const std::string &timed_keys = "", int ticks = 18) const
+    {
+        std::string options = GetParam().bios;
+        if (!timed_keys.empty())
+            options += " /T" + std::to_string(ticks) + " " + timed_keys;
+        return options.empty() ? "" : "KEYS " + options;
+    }
+    // Lines that run the program, its console into NAME.OUT and its exit
+    // status into NAME.ST; before is put in front of the command (a pipe).
+    std::string run(const std::string &name, const std::string &args,
+                    const std::string &before = "", const std::string &after = "") const
+    {
+        std::string prog = GetParam().program;
+        return before + prog + " " + args + after + " > " + name + ".OUT\r\n" +
+               "IF ERRORLEVEL 1 ECHO S1 >> " + name + ".ST\r\n" + "IF NOT ERRORLEVEL 1 ECHO S0 >> " +
+               name + ".ST";
+    }
+    // Runs the batch in one DOSBox session, with floppy as drive A: if given.
+    // false when DOSBox did not end within the time bound.
+    bool dosbox(const std::vector<std::string> &batch, const std::string &floppy = "")
+    {
+        std::string bat = "@ECHO OFF\r\n";
+        for (const std::string &line : batch)
+            if (!line.empty())
+                bat += line + "\r\n";
+        bat += "EXIT\r\n";
+        write_file(c("RUN.BAT"), bat);
+        write_file(root_ + "/dosbox.conf", "[sdl]\nusescancodes=false\n[mixer]\nnosound=true\n"
+                                           "[speaker]\npcspeaker=false\ntandy=off\n"
+                                           "[sblaster]\nsbtype=none\n[gus]\ngus=false\n"
+                                           "[midi]\nmpu401=none\n[cpu]\ncycles=max\n");
+        std::string cmd = "cd '" + root_ + "' && HOME='" + root_ +
+                          "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 dosbox -conf "
+                          "dosbox.conf -c \"mount c " + c_ + "\"";
+        if (!floppy.empty())
+            cmd += " -c \"imgmount a " + floppy + " -t floppy\"";
+        cmd += " -c c: -c RUN.BAT >dosbox.log 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    }
+    int status(const std::string &name) const
+    {
+        std::string s = read_file(c(name + ".ST"));
+        return s.rfind("S1", 0) == 0 ? 1 : s.rfind("S0", 0) == 0 ? 0 : -1;
+    }
+    std::string out(const std::string &name) const { return read_file(c(name + ".OUT")); }
+
+    std::string root_, c_;
+};
+
+TEST_P(Dos, UsageTextAndStatus)
+{
+    ASSERT_TRUE(dosbox({setup(), run("U", "/Z"), run("V", "-a BARE"), run("W", "-")}));
+    EXPECT_EQ(show_bytes(out("U")), show_bytes(usage_text));
+    EXPECT_EQ(status("U"), 1);
+    EXPECT_EQ(status("V"), 1);
+    EXPECT_EQ(status("W"), 1);
+    EXPECT_EQ(out("V"), usage_text);
+}
+
+TEST_P(Dos, SearchesATreeWithItsLimits)
+{
+    dir("MUSIC");
+    file("MUSIC/AT.MDX", 65536);
+    file("MUSIC/OVER.MDX", 65537);
+    file("MUSIC/SMALL.MDX", 1024);
+    file("MUSIC/EMPTY.MDX", 0);
+    file("MUSIC/SONG.TXT", 10);
+    dir("MUSIC/SUB");
+    file("MUSIC/SUB/IN.MDX", 10);
+    // C:\MUSIC\DEEP\DDDDDDDD (six times): 67 characters; lines of 77 and 78.
+    std::string deep = "MUSIC/DEEP";
+    dir(deep);
+    for (int i = 0; i < 6; i++)
+        dir(deep += "/DDDDDDDD");
+    file(deep + "/ABCDE.MDX", 1);
+    file(deep + "/ABCDEF.MDX", 1);
+    std::string deep_dos = "C:\\MUSIC\\DEEP";
+    for (int i = 0; i < 6; i++)
+        deep_dos += "\\DDDDDDDD";
+
+    ASSERT_TRUE(dosbox({setup(), run("ALL", "-pC:\\MUSIC -fALL.KPL"),
+                        run("TOP", "/A -pC:\\MUSIC -fTOP.KPL"),
+                        run("S0", "-s0 -pC:\\MUSIC -fS0.KPL"), run("S1", "-S1 -pC:\\MUSIC -fS1.KPL"),
+                        run("SUB", "-pC:\\MUSIC\\SUB -fSUB.KPL"), "CD MUSIC",
+                        run("HERE", "-a -f..\\HERE.KPL", "..\\"), "CD \\"}));
+    const std::set<std::string> top = {"C:\\MUSIC\\AT.MDX", "C:\\MUSIC\\SMALL.MDX",
+                                       "C:\\MUSIC\\EMPTY.MDX"};
+    std::set<std::string> all = top;
+    all.insert("C:\\MUSIC\\SUB\\IN.MDX");
+    all.insert(deep_dos + "\\ABCDE.MDX"); // 77 characters: listed; 78: not
+    EXPECT_EQ(lines_of(read_file(c("ALL.KPL"))), all);
+    EXPECT_EQ(lines_of(read_file(c("TOP.KPL"))), top);
+    EXPECT_EQ(lines_of(read_file(c("S0.KPL"))), std::set<std::string>{"C:\\MUSIC\\EMPTY.MDX"});
+    std::set<std::string> within_1k = all;
+    within_1k.erase("C:\\MUSIC\\AT.MDX");
+    EXPECT_EQ(lines_of(read_file(c("S1.KPL"))), within_1k);
+    EXPECT_EQ(lines_of(read_file(c("HERE.KPL"))), top); // the current directory, C:\MUSIC
+    for (const char *name : {"ALL", "TOP", "S0", "S1", "SUB", "MUSIC/HERE"})
+        EXPECT_EQ(status(name), 0) << name;
+    // The whole console of one search, byte for byte.
+    EXPECT_EQ(read_file(c("SUB.KPL")), "C:\\MUSIC\\SUB\\IN.MDX\r\n");
+    EXPECT_EQ(show_bytes(out("SUB")), show_bytes(press_any_key + status_line("C:\\MUSIC\\SUB") +
+                                                 blanks + total_text + "1\r\n"));
+}
+
+TEST_P(Dos, AttributesOnAFloppyDecideTheDescent)
+{
+    if (!have_program("mkfs.fat") || !have_program("mcopy"))
+        GTEST_SKIP() << "dosfstools and mtools are needed for a FAT image";
+    std::string img = root_ + "/floppy.img", song = root_ + "/song";
+    write_file(song, "m");
+    std::string m = "MTOOLS_SKIP_CHECK=1 ";
+    std::string cmd = "mkfs.fat -C '" + img + "' 1440 >/dev/null";
+    for (const char *d : {"PLAIN", "HID", "SYS", "RO", "ARC"})
+        cmd += " && " + m + "mmd -i '" + img + "' ::/" + d + " && " + m + "mcopy -i '" + img +
+               "' '" + song + "' ::/" + d + "/IN.MDX";
+    for (const char *f : {"HIDDEN.MDX", "SYSTEM.MDX", "RDONLY.MDX"})
+        cmd += " && " + m + "mcopy -i '" + img + "' '" + song + "' ::/" + f;
+    cmd += " && " + m + "mattrib -i '" + img + "' +h ::/HID ::/HIDDEN.MDX";
+    cmd += " && " + m + "mattrib -i '" + img + "' +s ::/SYS ::/SYSTEM.MDX";
+    cmd += " && " + m + "mattrib -i '" + img + "' +r ::/RO ::/RDONLY.MDX";
+    cmd += " && " + m + "mattrib -i '" + img + "' +a ::/ARC";
+    cmd += " && " + m + "mattrib -i '" + img + "' -a ::/PLAIN";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    ASSERT_TRUE(dosbox({setup(), run("F", "-pA:\\ -fC:\\F.KPL"), run("G", "-pA: -fC:\\G.KPL")},
+                       img));
+    // Only the plain directory is entered; hidden, system and read-only files are listed.
+    const std::set<std::string> want = {"A:\\PLAIN\\IN.MDX", "A:\\HIDDEN.MDX", "A:\\SYSTEM.MDX",
+                                        "A:\\RDONLY.MDX"};
+    EXPECT_EQ(lines_of(read_file(c("F.KPL"))), want);
+    EXPECT_EQ(lines_of(read_file(c("G.KPL"))), want); // A: is A:\ .
+    EXPECT_EQ(status("F"), 0);
+}
+
+TEST_P(Dos, OverwriteQuestionAnswers)
+{
+    dir("MUSIC");
+    file("MUSIC/SONG.MDX", 5);
+    const std::string line = "C:\\MUSIC\\SONG.MDX\r\n";
+    for (const char *list : {"Y.KPL", "A.KPL", "R.KPL", "N.KPL", "P.KPL", "Q.KPL"})
+        write_file(c(list), "OLD\r\n");
+    write_file(c("ANSWER.TXT"), "a\r\n");
+    ASSERT_TRUE(dosbox({setup(), "KEYS y", run("Y", "-pC:\\MUSIC -fY.KPL"), "KEYS A",
+                        run("A", "-pC:\\MUSIC -fA.KPL"), "KEYS RNEW.KPL^M",
+                        run("R", "-pC:\\MUSIC -fR.KPL"), "KEYS n", run("N", "-pC:\\MUSIC -fN.KPL"),
+                        // Redirected input (what a DOS pipe is): the line end
+                        // after the answer belongs to it.
+                        "ECHO Y> PIPE.TXT", run("P", "-pC:\\MUSIC -fP.KPL", "", " < PIPE.TXT"),
+                        run("Q", "-pC:\\MUSIC -fQ.KPL", "", " < ANSWER.TXT"), "KEYS /C > LEFT.TXT"}));
+    EXPECT_EQ(read_file(c("Y.KPL")), line);
+    EXPECT_EQ(read_file(c("A.KPL")), "OLD\r\n" + line);
+    EXPECT_EQ(read_file(c("R.KPL")), "OLD\r\n");
+    EXPECT_EQ(read_file(c("NEW.KPL")), line);
+    EXPECT_EQ(read_file(c("N.KPL")), "OLD\r\n");
+    EXPECT_EQ(read_file(c("P.KPL")), line); // the whole search ran
+    EXPECT_EQ(read_file(c("Q.KPL")), "OLD\r\n" + line);
+    EXPECT_EQ(status("Y"), 0);
+    EXPECT_EQ(status("R"), 0);
+    EXPECT_EQ(status("N"), 1);
+    EXPECT_EQ(status("P"), 0);
+    const std::string question = "\x93\xaf\x96\xbc\x82\xcc" + file_word + "[N.KPL]";
+    EXPECT_EQ(out("N").substr(0, question.size()), question);
+    EXPECT_EQ(out("N").substr(out("N").size() - 2), ":n"); // the key, echoed, and nothing more
+    EXPECT_EQ(show_bytes(read_file(c("LEFT.TXT"))), ""); // no key left behind
+}
+
+TEST_P(Dos, AStopKeyDoesNotAnswerTheDeleteQuestionAndTheBufferEndsEmpty)
+{
+    dir("MUSIC");
+    file("MUSIC/SONG.MDX", 5);
+    // Fifteen keys (all the BIOS buffer holds) stop the search at its first
+    // entry; the flush takes them all, so only N, typed a second later,
+    // answers the question.
+    ASSERT_TRUE(dosbox({setup("N"), "KEYS xxxxxxxxxxxxxxx", run("D", "-pC:\\MUSIC -fD.KPL"),
+                        "KEYS /C > LEFT.TXT"}));
+    EXPECT_EQ(status("D"), 0);
+    EXPECT_EQ(show_bytes(out("D")),
+              show_bytes(press_any_key + status_line("C:\\MUSIC") + blanks + total_text + "0\r\n" +
+                         file_word + "[D.KPL" + delete_question_tail + "N"));
+    EXPECT_TRUE(exists(c("D.KPL")));
+    EXPECT_EQ(show_bytes(read_file(c("LEFT.TXT"))), ""); // no key left behind
+}
+
+TEST_P(Dos, AnEmptyNewListIsDeletedOnY)
+{
+    dir("MUSIC");
+    file("MUSIC/SONG.MDX", 5);
+    ASSERT_TRUE(dosbox({setup("Y"), run("E", "-s-1 -pC:\\MUSIC -fE.KPL")}));
+    EXPECT_EQ(status("E"), 0);
+    const std::string tail = "Y\r\nE.KPL" + deleted_tail;
+    ASSERT_GE(out("E").size(), tail.size());
+    EXPECT_EQ(show_bytes(out("E").substr(out("E").size() - tail.size())), show_bytes(tail));
+    EXPECT_FALSE(exists(c("E.KPL")));
+}
+
+TEST_P(Dos, ADirectoryNamedHyoIsNotTakenForItsParent)
+{
+    // DOSBox splits paths at every 5Ch byte, so it cannot enter 表 itself:
+    // it reads C:\<95h> instead.  Taking the trail byte for a separator, the
+    // search would ask for C:\表*.* and write paths that do not exist, such
+    // as C:\表X.MDX.  Whatever DOSBox gives back, every line must be a path
+    // of the form C:\表\NAME.
+    mkdir(c(hyo).c_str(), 0755);
+    dir("\x95");
+    file("\x95/X.MDX", 1);
+    ASSERT_TRUE(dosbox({setup("N"), run("H", "-pC:\\" + hyo + " -fH.KPL")}));
+    EXPECT_EQ(status("H"), 0);
+    for (const std::string &line : lines_of(read_file(c("H.KPL"))))
+        EXPECT_EQ(line.rfind("C:\\" + hyo + "\\", 0), 0u) << show_bytes(line);
+    EXPECT_NE(out("H").find(status_line("C:\\" + hyo)), std::string::npos);
+}
+
+const machine machines[] = {
+    {"PC98", "KEPLU.COM", KEPLU_PC98_COM, "/B"},
+    {"IBMPC", "KEPLUAT.COM", KEPLU_AT_COM, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Both, Dos, ::testing::ValuesIn(machines),
+                         [](const ::testing::TestParamInfo<machine> &i) { return i.param.name; });
+
+} // namespace
