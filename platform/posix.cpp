@@ -71,10 +71,80 @@ static int open_retry(const char *name, int flags)
 
 path_rules platform_paths = {'/', false, true};
 
+// The entries of one open directory, read in large batches.  On Linux they
+// come straight from getdents64 into a buffer of our own: opendir would
+// add a stat of every directory, a tenth of the whole search's cost.
+struct dir_reader {
+    int fd; // -1 when closed
+#ifdef __linux__
+    char buf[16384];
+    int pos, len;
+#else
+    DIR *dir;
+#endif
+};
+
+// Opens path for reading; false (errno set) when it cannot be read.
+static bool open_reader(dir_reader *r, const char *path)
+{
+    r->fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (r->fd < 0)
+        return false;
+#ifdef __linux__
+    r->pos = r->len = 0;
+#else
+    r->dir = fdopendir(r->fd);
+    if (!r->dir) {
+        close(r->fd);
+        r->fd = -1;
+        return false;
+    }
+#endif
+    return true;
+}
+
+// The next entry's name and type (DT_*), valid until the next call; false
+// at the end (an error reading counts as the end, as on DOS).
+static bool read_entry(dir_reader *r, const char **name, unsigned char *type)
+{
+#ifdef __linux__
+    if (r->pos >= r->len) {
+        ssize_t n;
+        do
+            n = getdents64(r->fd, r->buf, sizeof r->buf);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return false;
+        r->pos = 0;
+        r->len = (int)n;
+    }
+    const struct dirent64 *d = (const struct dirent64 *)(r->buf + r->pos);
+    r->pos += d->d_reclen;
+#else
+    const struct dirent *d = readdir(r->dir);
+    if (!d)
+        return false;
+#endif
+    *name = d->d_name;
+    *type = d->d_type;
+    return true;
+}
+
+static void close_reader(dir_reader *r)
+{
+#ifdef __linux__
+    close(r->fd);
+#else
+    closedir(r->dir);
+#endif
+    r->fd = -1;
+}
+
 // A search in progress.  Its find_entry holds the slot's number; a path of
 // at most 79 characters cannot nest deeper than the slots go.
 struct search_slot {
-    DIR *dir;                // null when the slot is free
+    bool used;
+    dir_reader dir;
     char pattern[256];       // the name part of the pattern
     bool match_all;          // the pattern is "*.*": no need to match
     int mask;                // attributes asked for
@@ -88,7 +158,7 @@ static search_slot slots[SEARCH_SLOTS];
 static search_slot *slot_of(const find_entry *entry)
 {
     unsigned i = entry->state[0];
-    return i < SEARCH_SLOTS && slots[i].dir ? &slots[i] : nullptr;
+    return i < SEARCH_SLOTS && slots[i].used ? &slots[i] : nullptr;
 }
 
 static bool glob_match(const char *p, const char *s)
@@ -138,19 +208,19 @@ static bool is_dot_name(const char *name)
 // The DOS attributes of a directory entry, -1 when it is not shown: a
 // dangling link, or a link to a directory (entering one could loop for
 // ever).  The directory entry's type spares a stat for all the rest.
-static int attributes_of(search_slot *slot, const struct dirent *d)
+static int attributes_of(search_slot *slot, const char *name, unsigned char type)
 {
     const int plain = 0x80; // a file: a bit of our own, cleared below
     int attrib = plain;
     slot->size_known = false;
-    if (d->d_type == DT_DIR) {
+    if (type == DT_DIR) {
         attrib = FA_DIREC;
-    } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+    } else if (type == DT_LNK || type == DT_UNKNOWN) {
         struct stat st;
-        if (fstatat(dirfd(slot->dir), d->d_name, &st, 0) != 0)
+        if (fstatat(slot->dir.fd, name, &st, 0) != 0)
             return -1;
         if (S_ISDIR(st.st_mode)) {
-            if (d->d_type == DT_LNK)
+            if (type == DT_LNK)
                 return -1;
             attrib = FA_DIREC;
         } else {
@@ -158,7 +228,7 @@ static int attributes_of(search_slot *slot, const struct dirent *d)
             slot->size_known = true;
         }
     }
-    if (d->d_name[0] == '.' && !is_dot_name(d->d_name))
+    if (name[0] == '.' && !is_dot_name(name))
         attrib |= FA_HIDDEN;
     return attrib & ~plain;
 }
@@ -171,22 +241,21 @@ static bool wanted(const search_slot *slot, int attrib)
 
 static int next_entry(search_slot *slot, find_entry *entry)
 {
-    for (;;) {
-        errno = 0;
-        struct dirent *d = readdir(slot->dir);
-        if (!d)
-            return 1;
-        if (!slot->match_all && !match_wildcard(slot->pattern, d->d_name))
+    const char *name;
+    unsigned char type;
+    while (read_entry(&slot->dir, &name, &type)) {
+        if (!slot->match_all && !match_wildcard(slot->pattern, name))
             continue;
-        int attrib = attributes_of(slot, d);
+        int attrib = attributes_of(slot, name, type);
         if (attrib < 0 || !wanted(slot, attrib))
             continue;
-        slot->name = d->d_name;
+        slot->name = name;
         entry->attrib = (unsigned char)attrib;
         entry->size = 0;
         entry->name[0] = '\0';
         return 0;
     }
+    return 1;
 }
 
 int find_first(const char *pattern, int mask, find_entry *entry)
@@ -194,7 +263,7 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     entry->state[0] = NO_SLOT;
     search_slot *slot = nullptr;
     for (int i = 0; i < SEARCH_SLOTS && !slot; i++)
-        if (!slots[i].dir) {
+        if (!slots[i].used) {
             slot = &slots[i];
             entry->state[0] = (unsigned char)i;
         }
@@ -218,12 +287,12 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     strcpy(slot->pattern, name_part);
     slot->match_all = strcmp(name_part, "*.*") == 0;
     slot->mask = mask;
-    slot->dir = opendir(dir);
-    if (!slot->dir) {
+    if (!open_reader(&slot->dir, dir)) {
         last_error = errno;
         entry->state[0] = NO_SLOT;
         return 1;
     }
+    slot->used = true;
     return next_entry(slot, entry);
 }
 
@@ -237,8 +306,8 @@ void find_close(find_entry *entry)
 {
     search_slot *slot = slot_of(entry);
     if (slot) {
-        closedir(slot->dir);
-        slot->dir = nullptr;
+        close_reader(&slot->dir);
+        slot->used = false;
     }
     entry->state[0] = NO_SLOT;
 }
@@ -259,7 +328,7 @@ long long entry_size(find_entry *entry)
     if (!slot->size_known) {
         // Only names that may be listed get here: the stat is paid for them alone.
         struct stat st;
-        slot->size = fstatat(dirfd(slot->dir), slot->name, &st, AT_SYMLINK_NOFOLLOW) == 0
+        slot->size = fstatat(slot->dir.fd, slot->name, &st, AT_SYMLINK_NOFOLLOW) == 0
                          ? st.st_size
                          : LLONG_MAX; // gone since it was read: never list it
         slot->size_known = true;
