@@ -2,6 +2,7 @@
 // program built with g++ -m16: CS, DS and SS are one segment, so a pointer
 // is an offset the system can take as it is.  The two programs differ only
 // in bios_take_key (dos_pc98.cpp, dos_at.cpp).
+#include "buffers.h"
 #include "dos.h"
 #include "platform.h"
 
@@ -156,9 +157,13 @@ void print(const char *fmt, ...)
 // Standard input redirected from a file or a pipe: its bytes are the keys,
 // read through the handle, so its end is seen (functions 0Bh and 07h would
 // report a key waiting for ever).
-static unsigned char in_buf[128];
-static int in_pos, in_len;
-static bool in_ended;
+static int fill_from_stdin(unsigned char *buf, int size, bool)
+{
+    int n = read_handle(0, buf, (unsigned)size);
+    return n > 0 ? n : 0; // an error reading counts as the end
+}
+
+static input_source keys = {fill_from_stdin, {}, 0, 0, false};
 static signed char input_is_console = -1; // not yet asked
 
 static bool console_input()
@@ -171,38 +176,6 @@ static bool console_input()
     return input_is_console;
 }
 
-static bool fill_input()
-{
-    if (in_pos < in_len)
-        return true;
-    if (in_ended)
-        return false;
-    int n = read_handle(0, in_buf, sizeof in_buf);
-    if (n <= 0) {
-        in_ended = true;
-        return false;
-    }
-    in_pos = 0;
-    in_len = n;
-    return true;
-}
-
-static bool take_if(unsigned char c)
-{
-    if (!fill_input() || in_buf[in_pos] != c)
-        return false;
-    in_pos++;
-    return true;
-}
-
-static void echo_key(int c)
-{
-    if (c >= 0x20 && c < 0x7F) {
-        char echo = (char)c;
-        write_handle(1, &echo, 1);
-    }
-}
-
 int read_key_echo()
 {
     int c;
@@ -211,22 +184,24 @@ int read_key_echo()
         int21(r);
         c = (int)(r.ax & 0xFF);
     } else {
-        if (!fill_input())
-            return KEY_END;
-        c = in_buf[in_pos++];
+        c = input_byte(&keys);
+        if (c == KEY_END)
+            return c;
         // The line end behind an answer belongs to it: "ECHO Y| KEPLU"
         // answers Y and must not stop the search on the CR LF.
-        if (!take_if('\n') && take_if('\r'))
-            take_if('\n');
+        input_skip_line_end(&keys);
     }
-    echo_key(c);
+    if (c >= 0x20 && c < 0x7F) {
+        char echo = (char)c;
+        write_handle(1, &echo, 1);
+    }
     return c;
 }
 
 int key_waiting()
 {
     if (!console_input())
-        return fill_input();
+        return input_ready(&keys, false);
     dos_regs r = {0x0B00, 0, 0, 0, 0, 0};
     int21(r);
     return (r.ax & 0xFF) != 0;
@@ -234,122 +209,61 @@ int key_waiting()
 
 void read_key_nowait()
 {
-    if (!console_input() && fill_input())
-        in_pos++;
+    if (!console_input() && input_ready(&keys, false))
+        keys.pos++;
     bios_take_key();
 }
 
 int read_line(char *buf, int size)
 {
     // From the console, DOS hands over an edited line ending in CR LF.
-    int n = 0;
-    bool too_long = false;
-    bool any = false;
-    while (fill_input()) {
-        any = true;
-        unsigned char c = in_buf[in_pos++];
-        if (c == '\n')
-            break;
-        if (c == '\r') {
-            take_if('\n');
-            break;
-        }
-        if (n < size - 1)
-            buf[n++] = (char)c;
-        else
-            too_long = true;
-    }
-    buf[n] = '\0';
-    if (!any)
-        return LINE_END;
-    return too_long ? LINE_TOO_LONG : n;
+    return input_line(&keys, buf, size);
 }
 
 // ---- The list file ------------------------------------------------------
 
 enum { ERROR_DISK_FULL = 0x27 }; // a write that took fewer bytes than it was given
 
-struct list_stream {
-    unsigned handle;
-    char buf[512];     // whole lines not yet written
-    unsigned len;
-    long committed;    // the file ends here in a whole line
-    bool tail_pending; // appending: the old end has yet to be mended
-    bool end_old_line; // the old content ends without a line end
-    long old_end;      // where the old content ends, its 1Ah mark dropped
-};
-static list_stream the_list;
-
-// Cuts the file at offset: DOS truncates on a write of no bytes.
-static bool cut_at(unsigned handle, long offset)
+static int write_list(int handle, const char *bytes, unsigned n)
 {
-    return seek_handle(handle, offset, 0) == offset && write_handle(handle, "", 0) == 0;
+    return write_handle((unsigned)handle, bytes, n);
 }
 
-static unsigned char byte_at(unsigned handle, long offset)
+// DOS truncates a file on a write of no bytes.
+static bool cut_list(int handle, long offset)
 {
-    unsigned char c = 0;
-    if (seek_handle(handle, offset, 0) != offset || read_handle(handle, &c, 1) != 1)
-        return 0;
+    return seek_handle((unsigned)handle, offset, 0) == offset &&
+           write_handle((unsigned)handle, "", 0) == 0;
+}
+
+static int list_byte_at(int handle, long offset)
+{
+    unsigned char c;
+    if (seek_handle((unsigned)handle, offset, 0) != offset ||
+        read_handle((unsigned)handle, &c, 1) != 1)
+        return -1;
     return c;
 }
 
-// Appending: a DOS end-of-file mark would hide the new lines, and a last
-// line without its line end would be glued to the first new one.  Nothing
-// changes until a line is written.
-static void inspect_old_end(list_stream *s)
+static long list_end(int handle)
 {
-    long end = seek_handle(s->handle, 0, 2);
-    s->committed = s->old_end = end > 0 ? end : 0;
-    if (s->old_end > 0 && byte_at(s->handle, s->old_end - 1) == 0x1A)
-        s->old_end--;
-    s->end_old_line = s->old_end > 0 && byte_at(s->handle, s->old_end - 1) != '\n';
-    s->tail_pending = true;
+    return seek_handle((unsigned)handle, 0, 2);
 }
 
-// Writes n bytes at the end of what is committed; on a failure the file
-// is cut back to the last whole line that went out.
-static int write_lines(list_stream *s, const char *bytes, unsigned n)
+static void list_disk_full()
 {
-    int w = write_handle(s->handle, bytes, n);
-    if (w == (int)n) {
-        s->committed += n;
-        return 0;
-    }
-    if (w >= 0)
-        last_error = ERROR_DISK_FULL;
-    unsigned whole = 0;
-    for (int i = 0; i < w; i++)
-        if (bytes[i] == '\n')
-            whole = (unsigned)i + 1;
-    s->committed += whole;
-    unsigned saved = last_error;
-    cut_at(s->handle, s->committed);
-    last_error = saved;
-    return 1;
+    last_error = ERROR_DISK_FULL;
 }
 
-static int flush_list(list_stream *s)
-{
-    if (s->tail_pending && s->len) {
-        s->tail_pending = false;
-        if (s->old_end != s->committed && !cut_at(s->handle, s->old_end))
-            return 1;
-        s->committed = s->old_end;
-        if (seek_handle(s->handle, s->committed, 0) < 0)
-            return 1;
-        if (s->end_old_line && write_lines(s, "\r\n", 2))
-            return 1;
-    }
-    if (s->len && write_lines(s, s->buf, s->len))
-        return 1;
-    s->len = 0;
-    return 0;
-}
+static const file_ops list_ops = {write_list, cut_list, list_byte_at, list_end, list_disk_full};
+
+struct list_stream {
+    line_file lines;
+};
+static list_stream the_list;
 
 list_stream *list_open(const char *name, const char *mode)
 {
-    list_stream *s = &the_list;
     dos_regs r = {0x3D02, 0, 0, offset_of(name), 0, 0}; // read and write: the end is read
     bool append = mode[0] == 'a';
     if (!append || int21(r)) {
@@ -359,34 +273,19 @@ list_stream *list_open(const char *name, const char *mode)
         if (int21(r))
             return nullptr;
     }
-    s->handle = r.ax;
-    s->len = 0;
-    s->committed = 0;
-    s->tail_pending = false;
-    if (append)
-        inspect_old_end(s);
-    return s;
+    line_file_start(&the_list.lines, &list_ops, (int)r.ax, append);
+    return &the_list;
 }
 
 int list_write(list_stream *s, const char *text)
 {
-    for (const char *p = text; *p; p++) {
-        if (s->len + 2 > sizeof s->buf && flush_list(s))
-            return 1;
-        if (*p == '\n')
-            s->buf[s->len++] = '\r';
-        s->buf[s->len++] = *p;
-        // Only whole lines go to the file.
-        if (*p == '\n' && s->len > sizeof s->buf - 2 * 80 && flush_list(s))
-            return 1;
-    }
-    return 0;
+    return line_file_write(&s->lines, text);
 }
 
 int list_close(list_stream *s)
 {
-    int failed = flush_list(s);
-    dos_regs r = {0x3E00, s->handle, 0, 0, 0, 0};
+    int failed = line_file_flush(&s->lines);
+    dos_regs r = {0x3E00, (unsigned)s->lines.handle, 0, 0, 0, 0};
     if (int21(r))
         failed = 1;
     return failed;

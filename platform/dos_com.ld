@@ -3,7 +3,7 @@ OUTPUT_FORMAT(binary)
 ENTRY(_start)
 SECTIONS {
     . = 0x100;
-    .text : { KEEP(*(.start)) *(.text .text.*) }
+    .text : { KEEP(*(.start)) KEEP(*(.resident)) *(.text .text.*) }
     .rodata : { *(.rodata .rodata.*) }
     .data : { *(.data .data.*) }
     __bss_start = .;

@@ -5,6 +5,7 @@
 // from a terminal in non-canonical mode (or from the bytes of a pipe), a
 // list file with CR LF line ends, and program texts converted from UTF-8
 // to the locale's codeset.
+#include "buffers.h"
 #include "platform.h"
 #include "posix.h"
 
@@ -37,25 +38,18 @@ static ssize_t read_retry(int fd, void *buf, size_t n)
     return r;
 }
 
-// Writes all n bytes.  0 on success, the errno of the failure otherwise;
-// *done, when given, tells how many bytes went out before it.
-static int write_all(int fd, const char *bytes, size_t n, size_t *done = nullptr)
+// Writes all n bytes, or as many as the system takes.
+static void write_all(int fd, const char *bytes, size_t n)
 {
-    size_t sent = 0;
-    int err = 0;
-    while (sent < n) {
-        ssize_t w = write(fd, bytes + sent, n - sent);
+    while (n > 0) {
+        ssize_t w = write(fd, bytes, n);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0) {
-            err = w < 0 ? errno : EIO;
-            break;
-        }
-        sent += (size_t)w;
+        if (w <= 0)
+            return;
+        bytes += w;
+        n -= (size_t)w;
     }
-    if (done)
-        *done = sent;
-    return err;
 }
 
 static int open_retry(const char *name, int flags)
@@ -507,18 +501,9 @@ void posix_start()
 
 // ---- Keyboard -----------------------------------------------------------
 
-// Standard input as keys: bytes read but not yet taken.
-static unsigned char in_buf[256];
-static int in_pos, in_len;
-static bool in_ended; // end of input (or an error reading it): no more keys
-
-// Makes a byte ready in in_buf.  true when one is there.  wait: block for it.
-static bool fill_input(bool wait)
+// Reads standard input: what is there already when not asked to wait.
+static int fill_from_stdin(unsigned char *buf, int size, bool wait)
 {
-    if (in_pos < in_len)
-        return true;
-    if (in_ended)
-        return false;
     if (!wait) {
         struct pollfd p = {0, POLLIN, 0};
         int r;
@@ -526,33 +511,20 @@ static bool fill_input(bool wait)
             r = poll(&p, 1, 0);
         while (r < 0 && errno == EINTR);
         if (r <= 0)
-            return false;
+            return -1;
     }
-    ssize_t n = read_retry(0, in_buf, sizeof in_buf);
-    if (n <= 0) {
-        in_ended = true;
-        return false;
-    }
-    in_pos = 0;
-    in_len = (int)n;
-    return true;
+    ssize_t n = read_retry(0, buf, (size_t)size);
+    return n > 0 ? (int)n : 0; // an error reading counts as the end
 }
 
-// true when the next byte is c, taking it.  Only what is already there counts.
-static bool take_if(unsigned char c)
-{
-    if (!fill_input(false) || in_buf[in_pos] != c)
-        return false;
-    in_pos++;
-    return true;
-}
+static input_source keys = {fill_from_stdin, {}, 0, 0, false};
 
 int read_key_echo()
 {
     flush_output();
-    if (!fill_input(true))
-        return KEY_END;
-    int c = in_buf[in_pos++];
+    int c = input_byte(&keys);
+    if (c == KEY_END)
+        return c;
     if (c >= 0x20 && c < 0x7F) {
         char echo = (char)c;
         write_console(&echo, 1);
@@ -560,8 +532,8 @@ int read_key_echo()
     }
     // From a pipe or a file, the line end typed after an answer belongs to it:
     // "echo y | keplu" answers Y and must not stop the search on the line feed.
-    if (!stdin_tty && !take_if('\n') && take_if('\r'))
-        take_if('\n');
+    if (!stdin_tty)
+        input_skip_line_end(&keys);
     return c;
 }
 
@@ -583,17 +555,17 @@ static bool poll_due()
 
 int key_waiting()
 {
-    if (in_pos < in_len)
+    if (keys.pos < keys.len)
         return 1;
-    if (in_ended || !poll_due())
+    if (keys.ended || !poll_due())
         return 0;
-    return fill_input(false);
+    return input_ready(&keys, false);
 }
 
 void read_key_nowait()
 {
-    if (fill_input(false))
-        in_pos++;
+    if (input_ready(&keys, false))
+        keys.pos++;
 }
 
 int read_line(char *buf, int size)
@@ -601,105 +573,60 @@ int read_line(char *buf, int size)
     flush_output();
     if (stdin_tty)
         apply_mode(&shell_mode); // the user's own line editing and echo
-    int n = 0;
-    bool too_long = false;
-    bool any = false;
-    while (fill_input(true)) {
-        any = true;
-        unsigned char c = in_buf[in_pos++];
-        if (c == '\n')
-            break;
-        if (c == '\r') {
-            take_if('\n');
-            break;
-        }
-        if (n < size - 1)
-            buf[n++] = (char)c;
-        else
-            too_long = true;
-    }
+    int n = input_line(&keys, buf, size);
     if (stdin_tty)
         apply_mode(&key_mode);
-    buf[n] = '\0';
-    if (!any)
-        return LINE_END;
-    return too_long ? LINE_TOO_LONG : n;
+    return n;
 }
 
 // ---- The list file ------------------------------------------------------
 
+static int write_list(int fd, const char *bytes, unsigned n)
+{
+    ssize_t w;
+    do
+        w = write(fd, bytes, n);
+    while (w < 0 && errno == EINTR);
+    if (w < 0)
+        last_error = errno;
+    return (int)w;
+}
+
+static bool cut_list(int fd, long offset)
+{
+    // A list that is no regular file (/dev/full) has nothing to cut.
+    if ((ftruncate(fd, offset) != 0 && errno != EINVAL) || lseek(fd, offset, SEEK_SET) < 0) {
+        last_error = errno;
+        return false;
+    }
+    return true;
+}
+
+static int list_byte_at(int fd, long offset)
+{
+    unsigned char c;
+    return pread(fd, &c, 1, offset) == 1 ? c : -1;
+}
+
+static long list_end(int fd)
+{
+    return lseek(fd, 0, SEEK_END);
+}
+
+static void list_disk_full()
+{
+    last_error = ENOSPC;
+}
+
+static const file_ops list_ops = {write_list, cut_list, list_byte_at, list_end, list_disk_full};
+
 struct list_stream {
-    int fd;
-    char buf[8192];      // whole lines not yet written
-    size_t len;
-    off_t committed;     // the file ends here in a whole line
-    bool tail_pending;   // appending: the old end has yet to be mended
-    bool end_old_line;   // the old content ends without a line end
-    off_t old_end;       // where the old content ends, its 1Ah mark dropped
+    line_file lines;
 };
 static list_stream the_list;
 
-// Appending: a DOS end-of-file mark at the very end would hide the new
-// lines from DOS readers, and a last line without its line end would be
-// glued to the first new one.  Nothing changes until a line is written.
-static void inspect_old_end(list_stream *s)
-{
-    off_t end = lseek(s->fd, 0, SEEK_END);
-    s->old_end = end > 0 ? end : 0;
-    s->end_old_line = false;
-    unsigned char last = 0;
-    if (s->old_end > 0 && pread(s->fd, &last, 1, s->old_end - 1) == 1 && last == 0x1A)
-        s->old_end--;
-    if (s->old_end > 0 && pread(s->fd, &last, 1, s->old_end - 1) == 1 && last != '\n')
-        s->end_old_line = true;
-    s->committed = end > 0 ? end : 0;
-    s->tail_pending = true;
-}
-
-// The file ends in a whole line after the first sent bytes of the buffer
-// went out: cut it back there, so no path is left half written.
-static int fail_stream(list_stream *s, int err, size_t sent = 0)
-{
-    size_t whole = 0;
-    for (size_t i = 0; i < sent; i++)
-        if (s->buf[i] == '\n')
-            whole = i + 1;
-    s->committed += (off_t)whole;
-    (void)!ftruncate(s->fd, s->committed); // not a regular file (/dev/full): nothing to cut
-    last_error = err;
-    return 1;
-}
-
-static int flush_list(list_stream *s)
-{
-    if (s->tail_pending && s->len) {
-        s->tail_pending = false;
-        if (s->old_end != s->committed) {
-            if (ftruncate(s->fd, s->old_end) != 0)
-                return fail_stream(s, errno);
-            s->committed = s->old_end;
-        }
-        if (lseek(s->fd, s->committed, SEEK_SET) < 0)
-            return fail_stream(s, errno);
-        if (s->end_old_line) {
-            int err = write_all(s->fd, "\r\n", 2);
-            if (err)
-                return fail_stream(s, err);
-            s->committed += 2;
-        }
-    }
-    size_t sent;
-    int err = write_all(s->fd, s->buf, s->len, &sent);
-    if (err)
-        return fail_stream(s, err, sent);
-    s->committed += (off_t)s->len;
-    s->len = 0;
-    return 0;
-}
-
 list_stream *list_open(const char *name, const char *mode)
 {
-    list_stream *s = &the_list;
     bool append = mode[0] == 'a';
     // Appending reads the old end to mend it; a list that may be written
     // but not read is appended to as it is.
@@ -712,38 +639,23 @@ list_stream *list_open(const char *name, const char *mode)
         last_error = errno;
         return nullptr;
     }
-    s->fd = fd;
-    s->len = 0;
-    s->committed = 0;
-    s->tail_pending = false;
-    if (append)
-        inspect_old_end(s);
-    return s;
+    line_file_start(&the_list.lines, &list_ops, fd, append);
+    return &the_list;
 }
 
 int list_write(list_stream *s, const char *text)
 {
-    for (const char *p = text; *p; p++) {
-        if (s->len + 2 > sizeof s->buf && flush_list(s))
-            return 1;
-        if (*p == '\n')
-            s->buf[s->len++] = '\r';
-        s->buf[s->len++] = *p;
-        // Only whole lines go to the file; a line that ends here may go now.
-        if (*p == '\n' && s->len > sizeof s->buf - 2 * 80 && flush_list(s))
-            return 1;
-    }
-    return 0;
+    return line_file_write(&s->lines, text);
 }
 
 int list_close(list_stream *s)
 {
-    int failed = flush_list(s);
-    if (close(s->fd) != 0 && !failed) {
+    int failed = line_file_flush(&s->lines);
+    if (close(s->lines.handle) != 0 && !failed) {
         last_error = errno;
         failed = 1;
     }
-    s->fd = -1;
+    s->lines.handle = -1;
     return failed;
 }
 

@@ -4,6 +4,7 @@
 #include "../platform/fake.h"
 #include "../search/search.h"
 #include "show_bytes.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,32 +12,6 @@
 #include <vector>
 
 namespace {
-
-const std::string blanks(79, ' ');
-const std::string press_any_key = "\n何かキーを押すと中断します\n";
-
-std::string status(const std::string &path)
-{
-    return blanks + "\r検索中…" + path + "\r";
-}
-std::string total(unsigned n)
-{
-    return blanks + "検索ファイル総数:" + std::to_string(n) + "\n";
-}
-std::string overwrite_question(const std::string &name)
-{
-    return "同名のファイル[" + name + "]があります。重ね書きしますか？\nY)es N)o A)ppend R)ename:";
-}
-std::string delete_question(const std::string &name)
-{
-    return "ファイル[" + name + "]を削除しますか？ Y)es N)o:";
-}
-const std::string name_prompt = "\nファイル名を入力して下さい:";
-const std::string usage_text = "keplu\tver 0.53\n"
-                               "-a      :再帰探索しない\n"
-                               "-fxx    :xx==ファイル名\n"
-                               "-pxx    :xx==検索パス名\n"
-                               "-sxx    :xx==MDXファイルサイズ(単位:KB)\n";
 
 class Core : public ::testing::Test {
 protected:
@@ -303,8 +278,8 @@ TEST_F(Core, ConsoleShowsEachDirectoryOnceThenTheTotal)
            {"A:\\THREE", -1, 0x10}});
     EXPECT_EQ(fake::run({}), 0);
     EXPECT_EQ(show_bytes(fake::console()),
-              show_bytes(press_any_key + status("A:\\") + status("A:\\ONE") +
-                         status("A:\\ONE\\TWO") + status("A:\\THREE") + total(1)));
+              show_bytes(press_any_key + status_line("A:\\") + status_line("A:\\ONE") +
+                         status_line("A:\\ONE\\TWO") + status_line("A:\\THREE") + total(1)));
     EXPECT_EQ(fake::nowait_reads(), 17);
 }
 
@@ -396,7 +371,7 @@ TEST_F(Core, AStopWithNothingListedAsksToDeleteAndTheStopKeyDoesNotAnswer)
     fake::type_before_entry(1, "y"); // a key already waiting at the first entry
     EXPECT_EQ(fake::run({}), 0);
     EXPECT_EQ(show_bytes(fake::console()),
-              show_bytes(press_any_key + status("A:\\") + total(0) + delete_question("KEPLU.KPL")));
+              show_bytes(press_any_key + status_line("A:\\") + total(0) + delete_question("KEPLU.KPL")));
     EXPECT_TRUE(fake::exists("A:\\KEPLU.KPL"));
     EXPECT_EQ(fake::nowait_reads(), 34);
 }
@@ -417,7 +392,7 @@ TEST_F(Core, OverwriteQuestionAndRenameLoop)
 {
     const std::string old = "A:\\OLD.MDX\r\n";
     const std::string found = lines({"A:\\SONG.MDX"});
-    const std::string search = press_any_key + status("A:\\") + total(1);
+    const std::string search = press_any_key + status_line("A:\\") + total(1);
     const std::string ask = overwrite_question("KEPLU.KPL");
     const dialogue_case cases[] = {
         {"Y overwrites", {}, "Y", 0, ask + "Y" + search, found, {}},
@@ -471,7 +446,7 @@ TEST_F(Core, OverwriteQuestionAndRenameLoop)
 
 TEST_F(Core, AnEmptyNewListMayBeDeleted)
 {
-    const std::string start = press_any_key + status("A:\\") + total(0);
+    const std::string start = press_any_key + status_line("A:\\") + total(0);
     const std::string ask = delete_question("KEPLU.KPL");
     struct {
         const char *what;
@@ -556,8 +531,8 @@ TEST_F(Core, WithoutACurrentDirectoryTheSearchStartsHereRelatively)
     fake::add_file("A:\\SUB\\X.MDX", 1);
     EXPECT_EQ(fake::run({}), 0);
     EXPECT_EQ(fake::content("A:\\KEPLU.KPL"), lines({"SUB\\X.MDX"}));
-    EXPECT_EQ(fake::console().substr(0, press_any_key.size() + status("").size()),
-              press_any_key + status(""));
+    EXPECT_EQ(fake::console().substr(0, press_any_key.size() + status_line("").size()),
+              press_any_key + status_line(""));
 }
 
 } // namespace

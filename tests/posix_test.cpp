@@ -2,6 +2,7 @@
 // links, the current directory and the list file.
 #include "../platform/platform.h"
 #include "../platform/posix.h"
+#include "files.h"
 #include "show_bytes.h"
 
 #include <gtest/gtest.h>
@@ -21,42 +22,6 @@
 #include <string>
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/keplu-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void make_file(const std::string &path, long long size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(ftruncate(fd, size), 0); // sparse: cheap at any size
-    close(fd);
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct seen {
     int attrib;
@@ -98,9 +63,9 @@ TEST(Posix, EntriesCarryDosAttributesAndSizes)
     TempDir t;
     mkdir((t / "dir").c_str(), 0755);
     mkdir((t / ".hiddendir").c_str(), 0755);
-    make_file(t / "AT.MDX", 65536);
-    make_file(t / "over.mdx", 65537);
-    make_file(t / ".hidden.mdx", 1);
+    ASSERT_TRUE(make_file(t / "AT.MDX", 65536));
+    ASSERT_TRUE(make_file(t / "over.mdx", 65537));
+    ASSERT_TRUE(make_file(t / ".hidden.mdx", 1));
     make_file(t / "big.mdx", 3LL << 30); // beyond the signed 32-bit range
     symlink("AT.MDX", (t / "link.mdx").c_str());
     symlink("dir", (t / "dirlink").c_str());
@@ -133,10 +98,10 @@ TEST(Posix, EntriesCarryDosAttributesAndSizes)
 TEST(Posix, PatternsAndPathsOfASearch)
 {
     TempDir t;
-    make_file(t / "A.MDX", 1);
-    make_file(t / "B.MDX", 1);
-    make_file(t / "a.mdx", 1);
-    make_file(t / "README", 1);
+    ASSERT_TRUE(make_file(t / "A.MDX", 1));
+    ASSERT_TRUE(make_file(t / "B.MDX", 1));
+    ASSERT_TRUE(make_file(t / "a.mdx", 1));
+    ASSERT_TRUE(make_file(t / "README", 1));
     EXPECT_EQ(search_all(t / "?.MDX").size(), 2u);
     EXPECT_EQ(search_all(t / "README").size(), 1u);
     EXPECT_EQ(search_all(t / "NOPE").size(), 0u);
@@ -155,7 +120,7 @@ TEST(Posix, PatternsAndPathsOfASearch)
 TEST(Posix, SearchesNestAndEndedSearchesFreeTheirPlace)
 {
     TempDir t;
-    make_file(t / "X", 1);
+    ASSERT_TRUE(make_file(t / "X", 1));
     // Far more searches than can be open at once, each ended: none runs out.
     for (int i = 0; i < 1000; i++)
         ASSERT_EQ(search_all(t / "*.*").size(), 3u) << i;

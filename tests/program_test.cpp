@@ -2,7 +2,9 @@
 // console bytes, exit statuses) and in a pseudo-terminal (keys pressed
 // during a search, the dialogue, and the terminal's settings after every
 // way out).
+#include "files.h"
 #include "show_bytes.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -24,57 +26,6 @@
 #include <vector>
 
 namespace {
-
-const std::string blanks(79, ' ');
-const std::string press_any_key = "\n何かキーを押すと中断します\n";
-std::string status_line(const std::string &path)
-{
-    return blanks + "\r検索中…" + path + "\r";
-}
-std::string total(unsigned n)
-{
-    return blanks + "検索ファイル総数:" + std::to_string(n) + "\n";
-}
-std::string overwrite_question(const std::string &name)
-{
-    return "同名のファイル[" + name + "]があります。重ね書きしますか？\nY)es N)o A)ppend R)ename:";
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/keplu-run-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-void make_file(const std::string &path, long long size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int count_lines(const std::string &text)
 {
@@ -150,7 +101,7 @@ TEST(Program, PipedAnswerRunsTheWholeSearch)
 {
     TempDir t;
     mkdir((t / "sub").c_str(), 0755);
-    make_file(t / "sub/song.mdx", 100);
+    ASSERT_TRUE(make_file(t / "sub/song.mdx", 100));
     write_file(t / "KEPLU.KPL", "old\r\n");
     // The line end behind the answer belongs to it: it must not stop the search.
     for (std::string input : {"y\n", "Y\r\n", "y\r"}) {
@@ -185,7 +136,7 @@ TEST(Program, PipedDialogue)
     };
     for (auto &c : cases) {
         TempDir t;
-        make_file(t / "song.mdx", 1);
+        ASSERT_TRUE(make_file(t / "song.mdx", 1));
         write_file(t / "KEPLU.KPL", "old\r\n");
         result r = run_piped(c.args, c.input, t.path());
         EXPECT_EQ(r.status, c.status) << c.what;
@@ -204,7 +155,7 @@ TEST(Program, PipedDialogue)
 TEST(Program, PipedKeyStopsAtOnceAndCannotAnswerTheDeleteQuestion)
 {
     TempDir t;
-    make_file(t / "song.mdx", 1);
+    ASSERT_TRUE(make_file(t / "song.mdx", 1));
     result r = run_piped({}, "y", t.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(show_bytes(r.out), show_bytes(press_any_key + status_line(t.path()) + total(0) +
@@ -215,7 +166,7 @@ TEST(Program, PipedKeyStopsAtOnceAndCannotAnswerTheDeleteQuestion)
 TEST(Program, ExitStatusesAndErrorReports)
 {
     TempDir t;
-    make_file(t / "song.mdx", 1);
+    ASSERT_TRUE(make_file(t / "song.mdx", 1));
     mkdir((t / "adir").c_str(), 0755);
     struct {
         std::vector<std::string> args;
@@ -248,7 +199,7 @@ TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
 {
     TempDir t;
     mkdir((t / "sub").c_str(), 0755);
-    make_file(t / "sub/A.MDX", 1);
+    ASSERT_TRUE(make_file(t / "sub/A.MDX", 1));
     result r = run_piped({"-psub", "-fL.KPL"}, "", t.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(t / "L.KPL"), "sub/A.MDX\r\n");
@@ -260,7 +211,7 @@ TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
         mkdir(deep.c_str(), 0755);
     }
     mkdir((deep + "/in").c_str(), 0755);
-    make_file(deep + "/in/B.MDX", 1);
+    ASSERT_TRUE(make_file(deep + "/in/B.MDX", 1));
     r = run_piped({}, "", deep);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(deep + "/KEPLU.KPL"), "in/B.MDX\r\n");
@@ -460,7 +411,7 @@ protected:
                 std::string b = a + "/e" + std::to_string(j);
                 mkdir(b.c_str(), 0755);
                 if (mdx_)
-                    make_file(b + "/s.mdx", 1);
+                    ASSERT_TRUE(make_file(b + "/s.mdx", 1));
                 for (int k = 0; k < 5; k++)
                     mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
             }

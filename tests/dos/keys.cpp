@@ -92,7 +92,7 @@ static int decode(const char *text, int n, char *out, int room)
     return len;
 }
 
-extern "C" [[noreturn]] void keys_main()
+extern "C" [[noreturn]] void dos_main()
 {
     const char *tail;
     asm("movl $0x81, %0" : "=r"(tail));

@@ -1,19 +1,9 @@
-/* KEYS.COM, a test helper for DOSBox: start-up, and the parts that stay
-   resident.  They lie first in the image, so keeping its first paragraphs
-   keeps them.  keys.cpp does the rest. */
+/* KEYS.COM, a test helper for DOSBox: the parts that stay resident.  The
+   program's start-up comes first in the image and these right after it,
+   so keeping the image's first paragraphs keeps them.  keys.cpp does the
+   rest. */
     .code16
-    .section .start, "ax"
-    .globl _start
-_start:
-    cld
-    movzwl %sp, %esp
-    movw $__bss_start, %di
-    movw $__bss_end, %cx
-    subw %di, %cx
-    xorb %al, %al
-    rep stosb
-    calll keys_main
-    /* not reached: keys_main ends the process */
+    .section .resident, "ax"
 
 /* A stand-in for the PC-98 keyboard BIOS function 05h, read a key
    without waiting: BH 1 and the key in AX if the buffer had one, BH 0

@@ -1,0 +1,60 @@
+// Buffered standard input and the buffered list file, for the platform
+// layers (POSIX and DOS), each over its own system calls.  Needs no C
+// library, so the DOS programs carry it as it is.
+#ifndef KEPLU_BUFFERS_H
+#define KEPLU_BUFFERS_H
+
+// ---- Standard input as keys and lines -----------------------------------
+
+struct input_source {
+    // Reads up to size bytes into buf: their number, 0 at the end of input,
+    // -1 when nothing is there yet (asked only with wait false).
+    int (*fill)(unsigned char *buf, int size, bool wait);
+    unsigned char buf[128];
+    int pos, len;
+    bool ended;
+};
+
+// true when a byte is there to take; wait: block until one is (or the end).
+bool input_ready(input_source *in, bool wait);
+// The next byte, waiting for it; KEY_END at the end of input.
+int input_byte(input_source *in);
+// Takes a line end (LF, CR LF or CR) if one is there already, as the end of
+// a one-key answer typed on a line of its own.
+void input_skip_line_end(input_source *in);
+// Reads a line as read_line() does (platform.h): its length, LINE_TOO_LONG
+// (the rest of the line read and dropped) or LINE_END.
+int input_line(input_source *in, char *buf, int size);
+
+// ---- The list file, in whole lines ----------------------------------------
+
+// The platform's calls on the open list file.  Each sets the platform's
+// last error when it fails.
+struct file_ops {
+    int (*write)(int handle, const char *bytes, unsigned n); // written, -1 on an error
+    bool (*cut)(int handle, long offset);   // truncate there and write on from there
+    int (*byte_at)(int handle, long offset); // the byte, -1 when it cannot be read
+    long (*end)(int handle);                 // the size, -1 on an error
+    void (*disk_full)();                          // a write took fewer bytes than it was given
+};
+
+struct line_file {
+    const file_ops *ops;
+    int handle;
+    char buf[512];         // whole lines not yet written, with CR LF ends
+    unsigned len;
+    long committed;   // the file ends here in a whole line
+    bool tail_pending;     // appending: the old end has yet to be mended
+    bool end_old_line;     // the old content ends without a line end
+    long old_end;     // where the old content ends, a final 1Ah dropped
+};
+
+// Starts writing lines to handle (just opened: truncated, or to be appended to).
+void line_file_start(line_file *f, const file_ops *ops, int handle, bool append);
+// Adds text, each line feed as CR LF.  0 on success, nonzero on failure.
+int line_file_write(line_file *f, const char *text);
+// Writes what is buffered.  0 on success; on failure the file is cut back
+// to its last whole line.
+int line_file_flush(line_file *f);
+
+#endif
