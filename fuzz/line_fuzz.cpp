@@ -82,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             size_t end = at;
             while (end < stream.size() && !line_end_at(end))
                 end++;
+            if (end == stream.size()) { // the input ends inside the line: no answer
+                if (n != LINE_END)
+                    abort();
+                break;
+            }
             std::string line = stream.substr(at, end - at);
             at = end;
             skip_line_end();

@@ -47,9 +47,14 @@ int input_line(input_source *in, char *buf, int size)
 {
     int n = 0;
     bool too_long = false;
-    bool any = false;
-    for (int c; (c = input_byte(in)) != KEY_END;) {
-        any = true;
+    for (;;) {
+        int c = input_byte(in);
+        // Input that ends before the line does is no answer: a name cut
+        // short must not become a file.
+        if (c == KEY_END) {
+            buf[n] = '\0';
+            return LINE_END;
+        }
         if (c == '\n')
             break;
         if (c == '\r') {
@@ -62,8 +67,6 @@ int input_line(input_source *in, char *buf, int size)
             too_long = true;
     }
     buf[n] = '\0';
-    if (!any)
-        return LINE_END;
     return too_long ? LINE_TOO_LONG : n;
 }
 

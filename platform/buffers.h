@@ -23,7 +23,8 @@ int input_byte(input_source *in);
 // a one-key answer typed on a line of its own.
 void input_skip_line_end(input_source *in);
 // Reads a line as read_line() does (platform.h): its length, LINE_TOO_LONG
-// (the rest of the line read and dropped) or LINE_END.
+// (the rest of the line read and dropped) or LINE_END, also when the input
+// ends before the line does.
 int input_line(input_source *in, char *buf, int size);
 
 // ---- The list file, in whole lines ----------------------------------------

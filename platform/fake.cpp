@@ -293,11 +293,16 @@ void read_key_nowait()
 
 int read_line(char *buf, int size)
 {
-    if (st->keys.empty())
-        return LINE_END;
     int n = 0;
     bool too_long = false;
-    for (int c; (c = take_key()) != KEY_END && c != '\n' && c != '\r';) {
+    for (int c;;) {
+        c = take_key();
+        if (c == KEY_END) {
+            buf[n] = '\0';
+            return LINE_END;
+        }
+        if (c == '\n' || c == '\r')
+            break;
         if (n < size - 1)
             buf[n++] = (char)c;
         else

@@ -74,7 +74,8 @@ void read_key_nowait();
 enum { LINE_END = -1, LINE_TOO_LONG = -2 };
 // Reads one line into buf (size bytes, terminator included), without its
 // line end.  The length of the line, LINE_TOO_LONG when it did not fit (the
-// rest of the line is read and thrown away), LINE_END at the end of input.
+// rest of the line is read and thrown away), LINE_END when the input ends
+// before a line end.
 int read_line(char *buf, int size);
 
 // ---- Console --------------------------------------------------------------

@@ -86,6 +86,14 @@ static bool should_descend(const find_entry *entry)
            !same_text(name, "..");
 }
 
+// The shortest line a directory can give is its path, a separator and
+// ".MDX": below a directory too deep for that, entering would only cost
+// time and stack.
+static bool could_hold_a_line(const char *dir)
+{
+    return text_length(dir) + 1 + 4 < MAX_LIST_PATH;
+}
+
 // Writes path/name as a list line when it is an MDX file within the limit.
 // line is the caller's buffer of PATH_BUF bytes.
 static void select_entry(char *line, const char *path, find_entry *entry)
@@ -126,7 +134,8 @@ int search_dir(const char *path)
             rc = 1;
             break;
         }
-        if (should_descend(&entry) && !join_path(subdir, path, entry_name(&entry)))
+        if (should_descend(&entry) && !join_path(subdir, path, entry_name(&entry)) &&
+            could_hold_a_line(subdir))
             search_dir(subdir);
         select_entry(pattern, path, &entry);
         rc = find_next(&entry);

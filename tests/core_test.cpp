@@ -259,6 +259,22 @@ TEST_F(Core, SearchListsTheRightFilesInDepthFirstOrder)
     }
 }
 
+TEST_F(Core, DescentStopsWhereNoLineCouldFit)
+{
+    // Seven levels of eight letters below A:\ make 65 characters; a
+    // directory of six letters then has 72 (room for "\.MDX", a line of 77),
+    // one of seven 73 (no room for any line).
+    std::string deep = "A:";
+    for (char c = 'D'; c < 'D' + 7; c++)
+        deep += "\\" + std::string(8, c);
+    fake::add_file(deep + "\\SIXSIX\\.MDX", 1);
+    fake::add_file(deep + "\\SEVEN77\\BELOW\\X.MDX", 1);
+    EXPECT_EQ(fake::run({}), 0);
+    EXPECT_EQ(fake::content("A:\\KEPLU.KPL"), lines({deep + "\\SIXSIX\\.MDX"}));
+    EXPECT_NE(fake::console().find(status_line(deep + "\\SIXSIX")), std::string::npos);
+    EXPECT_EQ(fake::console().find("SEVEN77"), std::string::npos); // never entered
+}
+
 TEST_F(Core, ControlCharactersInAPathNeverReachTheList)
 {
     fake::add_file("A:\\BAD\nX.MDX", 1);
@@ -426,6 +442,8 @@ TEST_F(Core, OverwriteQuestionAndRenameLoop)
          {"A:\\TAKEN.KPL"}},
         {"the end of input at the name prompt ends the run", {}, "R", 1, ask + "R" + name_prompt,
          old, {}},
+        {"input that ends inside a name is no answer", {}, "RNEW.KPL", 1, ask + "R" + name_prompt,
+         old, {}},
         {"a wildcard name is a pattern", {"-f*.KPL"}, "N", 1, overwrite_question("*.KPL") + "N",
          old, {}},
     };
@@ -440,6 +458,9 @@ TEST_F(Core, OverwriteQuestionAndRenameLoop)
         EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")), show_bytes(c.list)) << c.what;
         for (const std::string &f : c.new_files)
             EXPECT_EQ(fake::content(f), found) << c.what << ": " << f;
+        if (c.new_files.empty()) {
+            EXPECT_FALSE(fake::exists("A:\\NEW.KPL")) << c.what;
+        }
         EXPECT_EQ(fake::error_stream(), "") << c.what;
     }
 }
