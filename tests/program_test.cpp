@@ -3,6 +3,7 @@
 // during a search, the dialogue, and the terminal's settings after every
 // way out).
 #include "files.h"
+#include "run_program.h"
 #include "show_bytes.h"
 #include "texts.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,66 +37,14 @@ int count_lines(const std::string &text)
     return n;
 }
 
-std::vector<char *> c_words(std::vector<std::string> &words)
-{
-    std::vector<char *> v;
-    for (std::string &w : words)
-        v.push_back(&w[0]);
-    v.push_back(nullptr);
-    return v;
-}
-
 // ---- Through pipes ----------------------------------------------------------
-
-struct result {
-    int status; // exit status, or 128 + signal
-    std::string out, err;
-};
 
 result run_piped(std::vector<std::string> args, const std::string &input, const std::string &cwd,
                  std::vector<std::string> env = {"LANG=C.UTF-8"})
 {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err))
-        return {-1, "", "pipe"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        args.insert(args.begin(), KEPLU_BINARY);
-        execve(KEPLU_BINARY, c_words(args).data(), c_words(env).data());
-        _exit(127);
-    }
-    close(in[0]), close(out[1]), close(err[1]);
-    signal(SIGPIPE, SIG_IGN);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-    }
-    close(in[1]);
-    result r;
-    struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_streams = 2;
-    char buf[65536];
-    while (open_streams > 0 && poll(p, 2, 20000) > 0) {
-        for (int i = 0; i < 2; i++) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(p[i].fd);
-                p[i].fd = -1;
-                open_streams--;
-            } else {
-                (i == 0 ? r.out : r.err).append(buf, (size_t)n);
-            }
-        }
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    run_options o;
+    o.args = args, o.input = input, o.cwd = cwd, o.env = env;
+    return run_keplu(o);
 }
 
 TEST(Program, PipedAnswerRunsTheWholeSearch)
@@ -544,6 +494,40 @@ TEST_F(BigTree, TheTerminalIsRestoredOnEveryWayOut)
         // Whatever reached the list file is whole lines.
         std::string got = read_file(list("signal.kpl"));
         EXPECT_TRUE(got.empty() || got.substr(got.size() - 2) == "\r\n") << c.what;
+    }
+}
+
+TEST_F(BigTree, RandomKeysInATerminal)
+{
+    std::mt19937 random(1220);
+    // Keys the terminal itself acts on (interrupt, quit, suspend, flow
+    // control, literal next) are left out: their ways out are tested above.
+    const std::string terminal_keys = "\x03\x1c\x1a\x11\x13\x16\x0f";
+    for (int i = 0; i < 16; i++) {
+        write_file(list("random.kpl"), "old\r\n");
+        std::string keys;
+        for (int n = 1 + random() % 40; n > 0; n--) {
+            char c = (char)(random() % 256);
+            if (terminal_keys.find(c) == std::string::npos && c != '/')
+                keys += c;
+        }
+        Terminal term({"-p" + tree() + "/d0/e0", "-f" + list("random.kpl")}, list(""));
+        ASSERT_TRUE(term.wait_for("R)ename:")) << i;
+        ASSERT_TRUE(term.wait_key_mode()) << i;
+        term.press(keys);
+        std::string e = term.event(1000);
+        if (e.empty()) { // waiting at a prompt for more: the user gives up
+            kill(term.job(), SIGTERM);
+            e = term.event();
+            EXPECT_EQ(e, "signal 15") << i;
+        } else {
+            EXPECT_TRUE(e == "exit 0" || e == "exit 1") << i << ": " << e;
+        }
+        std::string got = read_file(list("random.kpl"));
+        if (!strchr("yYaA", keys.empty() ? 'n' : keys[0]) || keys.empty())
+            EXPECT_EQ(got, "old\r\n") << i; // not agreed to: untouched
+        EXPECT_TRUE(got.empty() || got.substr(got.size() - 2) == "\r\n") << i;
+        EXPECT_TRUE(term.in_start_mode()) << i;
     }
 }
 

@@ -1,0 +1,111 @@
+// Runs the built keplu with words, standard input from bytes, and its
+// standard output and error captured; a hung run is killed and said so.
+#ifndef KEPLU_TEST_RUN_PROGRAM_H
+#define KEPLU_TEST_RUN_PROGRAM_H
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+inline std::vector<char *> c_words(std::vector<std::string> &words)
+{
+    std::vector<char *> v;
+    for (std::string &w : words)
+        v.push_back(&w[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+struct run_options {
+    std::vector<std::string> args;
+    std::string input;
+    std::string cwd = ".";
+    std::vector<std::string> env = {"LANG=C.UTF-8"};
+    void (*in_child)() = nullptr; // called in the child before it becomes keplu
+    int timeout_ms = 20000;
+};
+
+struct result {
+    int status;   // exit status, 128 + signal, or -1 when it hung and was killed
+    std::string out, err;
+    long max_rss_kb; // peak resident memory
+};
+
+inline result run_keplu(run_options o)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err))
+        return {-1, "", "pipe", 0};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        if (chdir(o.cwd.c_str()) != 0)
+            _exit(126);
+        if (o.in_child)
+            o.in_child();
+        o.args.insert(o.args.begin(), KEPLU_BINARY);
+        execve(KEPLU_BINARY, c_words(o.args).data(), c_words(o.env).data());
+        _exit(127);
+    }
+    close(in[0]), close(out[1]), close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    result r{0, "", "", 0};
+    // Feed the input while reading the output, so neither side can block the other.
+    struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    size_t sent = 0;
+    if (o.input.empty()) {
+        close(in[1]);
+        p[2].fd = -1;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.timeout_ms);
+    bool hung = false;
+    char buf[65536];
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            hung = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(p, 3, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p[i].fd);
+                p[i].fd = -1;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, (size_t)n);
+            }
+        }
+        if (p[2].fd >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in[1], o.input.data() + sent, o.input.size() - sent);
+            if (n > 0)
+                sent += (size_t)n;
+            if (n < 0 || sent == o.input.size()) {
+                close(in[1]);
+                p[2].fd = -1;
+            }
+        }
+    }
+    for (auto &q : p)
+        if (q.fd >= 0)
+            close(q.fd);
+    int status;
+    struct rusage use;
+    wait4(pid, &status, 0, &use);
+    r.max_rss_kb = use.ru_maxrss;
+    r.status = hung ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+#endif
