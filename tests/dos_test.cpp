@@ -116,8 +116,9 @@ protected:
     void file(const std::string &path, size_t size) { write_file(c(path), std::string(size, 'm')); }
 
     // The batch lines that load what the program needs, and timed keys:
-    // keys that arrive ticks timer ticks (18 a second) after the start.
-    std::string setup(const std::string &timed_keys = "", int ticks = 18) const
+    // keys that arrive ticks timer ticks (18 a second) after the start, late
+    // enough that the run before them is over even on a busy machine.
+    std::string setup(const std::string &timed_keys = "", int ticks = 36) const
     {
         std::string options = GetParam().bios;
         if (!timed_keys.empty())
@@ -289,7 +290,7 @@ TEST_P(Dos, AStopKeyDoesNotAnswerTheDeleteQuestionAndTheBufferEndsEmpty)
     dir("MUSIC");
     file("MUSIC/SONG.MDX", 5);
     // Fifteen keys (all the BIOS buffer holds) stop the search at its first
-    // entry; the flush takes them all, so only N, typed a second later,
+    // entry; the flush takes them all, so only N, typed two seconds later,
     // answers the question.
     ASSERT_TRUE(dosbox({setup("N"), "KEYS xxxxxxxxxxxxxxx", run("D", "-pC:\\MUSIC -fD.KPL"),
                         "KEYS /C > LEFT.TXT"}));
