@@ -302,7 +302,13 @@ TEST(Faults, EndOfInputAtEveryPointOfADialogue)
     ASSERT_TRUE(make_file(t / "song.mdx", 1));
     // Rename, to a name that exists too, then append to that one.
     const std::string dialogue = "r\r\n" + std::string(5000, 'x') + "\nTAKEN.KPL\r\na\r\n";
-    for (size_t cut = 0; cut <= dialogue.size(); cut += cut < 20 || cut > 5000 ? 1 : 250) {
+    // Every point near the answers, every 250th inside the long line.
+    std::set<size_t> cuts;
+    for (size_t cut = 0; cut <= dialogue.size(); cut++)
+        if (cut < 10 || cut % 250 == 0 || cut + 20 > dialogue.size())
+            cuts.insert(cut);
+    ASSERT_EQ(cuts.size(), 10u + 19 + 20);
+    for (size_t cut : cuts) {
         write_file(t / "KEPLU.KPL", "OLD\r\n");
         write_file(t / "TAKEN.KPL", "TAKEN\r\n");
         result r = run_keplu({{}, dialogue.substr(0, cut), t.path()});
