@@ -3,6 +3,7 @@
 // the outcome must match a short statement of the rules written here.
 #include "../app/keplu.h"
 #include "../platform/fake.h"
+#include "reference.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,21 +24,6 @@ struct outcome {
 long long clamp32(long long v)
 {
     return v > 2147483647LL ? 2147483647LL : v < -2147483648LL ? -2147483648LL : v;
-}
-
-// Decimal text as a C library would read it, held at the 32-bit ends.
-long long decimal(const std::string &s)
-{
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= 9 && s[i] <= 13)))
-        i++;
-    bool minus = i < s.size() && s[i] == '-';
-    if (i < s.size() && (s[i] == '-' || s[i] == '+'))
-        i++;
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++)
-        v = v > 10000000000LL ? v : v * 10 + (s[i] - '0');
-    return clamp32(minus ? -v : v);
 }
 
 outcome expected(const std::vector<std::string> &words)
@@ -62,7 +48,7 @@ outcome expected(const std::vector<std::string> &words)
             ((w[1] | 0x20) == 'f' ? o.list : o.path) = value;
             break;
         case 's':
-            o.size = clamp32(decimal(value) * 1024);
+            o.size = clamp32(reference_decimal(value) * 1024);
             break;
         default:
             o.usage = true;

@@ -3,6 +3,7 @@
 // which.
 #include "../platform/platform.h"
 #include "../platform/posix.h"
+#include "reference.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,21 +34,6 @@ bool dos_match(const std::string &p, const std::string &s)
            s.find('.') == std::string::npos && glob(p.substr(0, p.size() - 2), s);
 }
 
-long long decimal(const std::string &s)
-{
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= 9 && s[i] <= 13)))
-        i++;
-    bool minus = i < s.size() && s[i] == '-';
-    if (i < s.size() && (s[i] == '-' || s[i] == '+'))
-        i++;
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++)
-        v = v > 10000000000LL ? v : v * 10 + (s[i] - '0');
-    v = minus ? -v : v;
-    return v > 2147483647LL ? 2147483647LL : v < -2147483648LL ? -2147483648LL : v;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -57,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string rest((const char *)data + 1, size - 1);
     if (data[0] & 1) {
         std::string text = rest.substr(0, rest.find('\0'));
-        if (parse_decimal(text.c_str()) != decimal(text))
+        if (parse_decimal(text.c_str()) != reference_decimal(text))
             abort();
         return 0;
     }

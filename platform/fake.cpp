@@ -1,4 +1,5 @@
 // The services of platform.h over a scripted, in-memory DOS system.
+#include "buffers.h"
 #include "fake.h"
 #include "platform.h"
 
@@ -30,7 +31,8 @@ struct state {
     node root; // drive A:
     std::string cwd = "A:\\";
     bool cwd_fails = false;
-    std::deque<int> keys;
+    std::deque<int> keys;   // typed, not yet read by the program
+    input_source in;        // the program's reader over them
     std::multimap<int, std::string> later_keys; // entry number -> keys
     std::multimap<int, std::string> keys_after_reads; // read_key_nowait calls -> keys
     int calls[fake::SERVICE_COUNT] = {};
@@ -165,6 +167,24 @@ bool dos_match(const std::string &pattern, const std::string &name)
            glob(pattern.substr(0, pattern.size() - 2).c_str(), name.c_str());
 }
 
+// Keys reach the program through the same reader the real layers use.
+int fill_from_keys(unsigned char *buf, int size, bool wait)
+{
+    int n = 0;
+    while (n < size && !st->keys.empty()) {
+        buf[n++] = (unsigned char)st->keys.front();
+        st->keys.pop_front();
+    }
+    return n > 0 ? n : wait ? 0 : -1; // waiting for a key that never comes: the end
+}
+
+void arrive(const std::string &keys)
+{
+    for (char c : keys)
+        st->keys.push_back((unsigned char)c);
+    st->in.ended = false; // the end was only the end of what had been typed so far
+}
+
 search *search_of(const find_entry *entry)
 {
     unsigned i;
@@ -181,8 +201,7 @@ int give_next(find_entry *entry)
     st->entries++;
     auto arriving = st->later_keys.equal_range(st->entries);
     for (auto it = arriving.first; it != arriving.second; ++it)
-        for (char c : it->second)
-            st->keys.push_back((unsigned char)c);
+        arrive(it->second);
     entry->attrib = (unsigned char)n->attrib;
     entry->size = (int)n->size;
     std::strncpy(entry->name, n->name.c_str(), sizeof entry->name - 1);
@@ -194,15 +213,6 @@ int give_next(find_entry *entry)
 void put_raw(text_sink *sink, const char *text, int n)
 {
     sink_put(sink, text, n);
-}
-
-int take_key()
-{
-    if (st->keys.empty())
-        return KEY_END;
-    int c = st->keys.front();
-    st->keys.pop_front();
-    return c;
 }
 
 } // namespace
@@ -270,7 +280,7 @@ int current_dir(char *buf, int size)
 
 int read_key_echo()
 {
-    int c = take_key();
+    int c = input_byte(&st->in);
     if (c >= 0x20 && c < 0x7F)
         st->out += (char)c;
     return c;
@@ -278,38 +288,22 @@ int read_key_echo()
 
 int key_waiting()
 {
-    return !st->keys.empty();
+    return input_ready(&st->in, false);
 }
 
 void read_key_nowait()
 {
     st->nowait++;
-    take_key();
+    if (input_ready(&st->in, false))
+        st->in.pos++;
     auto arriving = st->keys_after_reads.equal_range(st->nowait);
     for (auto it = arriving.first; it != arriving.second; ++it)
-        for (char c : it->second)
-            st->keys.push_back((unsigned char)c);
+        arrive(it->second);
 }
 
 int read_line(char *buf, int size)
 {
-    int n = 0;
-    bool too_long = false;
-    for (int c;;) {
-        c = take_key();
-        if (c == KEY_END) {
-            buf[n] = '\0';
-            return LINE_END;
-        }
-        if (c == '\n' || c == '\r')
-            break;
-        if (n < size - 1)
-            buf[n++] = (char)c;
-        else
-            too_long = true;
-    }
-    buf[n] = '\0';
-    return too_long ? LINE_TOO_LONG : n;
+    return input_line(&st->in, buf, size);
 }
 
 void print(const char *fmt, ...)
@@ -417,6 +411,7 @@ namespace fake {
 void reset()
 {
     st = std::make_unique<state>();
+    st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
     platform_paths = {'\\', true, false};
 }
@@ -446,8 +441,7 @@ void fail_cwd()
 
 void type(const std::string &keys)
 {
-    for (char c : keys)
-        st->keys.push_back((unsigned char)c);
+    arrive(keys);
 }
 
 void type_before_entry(int n, const std::string &keys)
@@ -515,7 +509,7 @@ int nowait_reads()
 
 int pending_keys()
 {
-    return (int)st->keys.size();
+    return (int)st->keys.size() + st->in.len - st->in.pos;
 }
 
 int entries_returned()
