@@ -201,19 +201,22 @@ class Terminal {
 public:
     Terminal(std::vector<std::string> args, const std::string &cwd)
     {
-        int report[2];
-        if (pipe(report) != 0)
+        int report[2], hold[2];
+        if (pipe(report) != 0 || pipe(hold) != 0)
             return;
         struct winsize ws = {24, 80, 0, 0};
         shell_ = forkpty(&master_, nullptr, nullptr, &ws);
         if (shell_ == 0) {
             close(report[0]);
+            close(hold[1]);
             if (chdir(cwd.c_str()) != 0)
                 _exit(126);
-            run_job(args, report[1]);
+            run_job(args, report[1], hold[0]);
         }
         close(report[1]);
+        close(hold[0]);
         report_ = report[0];
+        hold_ = hold[1];
         tcgetattr(master_, &start_mode_);
         char buf[32];
         job_ = read(report_, buf, sizeof buf) > 0 ? atoi(buf) : -1;
@@ -222,6 +225,7 @@ public:
     {
         if (job_ > 0)
             kill(job_, SIGKILL);
+        close(hold_); // the shell may go now
         waitpid(shell_, nullptr, 0);
         close(master_);
         close(report_);
@@ -270,15 +274,30 @@ public:
     bool in_start_mode()
     {
         struct termios now;
-        tcgetattr(master_, &now);
+        if (tcgetattr(master_, &now) != 0) {
+            ADD_FAILURE() << "tcgetattr: " << strerror(errno);
+            return false;
+        }
         return now.c_lflag == start_mode_.c_lflag && now.c_iflag == start_mode_.c_iflag &&
                now.c_oflag == start_mode_.c_oflag && now.c_cflag == start_mode_.c_cflag &&
                std::memcmp(now.c_cc, start_mode_.c_cc, sizeof now.c_cc) == 0;
     }
-    bool in_key_mode()
+    // What differs from the mode the terminal started in, for a failure's message.
+    std::string mode_difference()
     {
         struct termios now;
         tcgetattr(master_, &now);
+        char buf[200];
+        snprintf(buf, sizeof buf, "lflag %x/%x iflag %x/%x oflag %x/%x cflag %x/%x",
+                 now.c_lflag, start_mode_.c_lflag, now.c_iflag, start_mode_.c_iflag, now.c_oflag,
+                 start_mode_.c_oflag, now.c_cflag, start_mode_.c_cflag);
+        return buf;
+    }
+    bool in_key_mode()
+    {
+        struct termios now;
+        if (tcgetattr(master_, &now) != 0)
+            return false;
         return !(now.c_lflag & (ICANON | ECHO)) && (now.c_lflag & ISIG);
     }
     // Waits until the job has put the terminal in its one-key mode.
@@ -299,7 +318,9 @@ public:
     const std::string &screen() const { return screen_; }
 
 private:
-    [[noreturn]] static void run_job(std::vector<std::string> &args, int report)
+    // The shell: starts the job, reports what becomes of it, and stays (so
+    // the terminal is not hung up under the test) until hold is closed.
+    [[noreturn]] static void run_job(std::vector<std::string> &args, int report, int hold)
     {
         pid_t pid = fork();
         if (pid == 0) {
@@ -318,12 +339,14 @@ private:
             int status;
             if (waitpid(pid, &status, WUNTRACED | WCONTINUED) < 0)
                 _exit(0);
-            if (WIFEXITED(status)) {
-                dprintf(report, "exit %d\n", WEXITSTATUS(status));
-                _exit(0);
-            }
-            if (WIFSIGNALED(status)) {
-                dprintf(report, "signal %d\n", WTERMSIG(status));
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                if (WIFEXITED(status))
+                    dprintf(report, "exit %d\n", WEXITSTATUS(status));
+                else
+                    dprintf(report, "signal %d\n", WTERMSIG(status));
+                char c;
+                while (read(hold, &c, 1) > 0) {
+                }
                 _exit(0);
             }
             dprintf(report, WIFSTOPPED(status) ? "stop\n" : "cont\n");
@@ -342,7 +365,7 @@ private:
         }
     }
 
-    int master_ = -1, report_ = -1;
+    int master_ = -1, report_ = -1, hold_ = -1;
     pid_t shell_ = -1, job_ = -1;
     struct termios start_mode_;
     std::string screen_;
@@ -360,8 +383,7 @@ protected:
             for (int j = 0; j < 100; j++) {
                 std::string b = a + "/e" + std::to_string(j);
                 mkdir(b.c_str(), 0755);
-                if (mdx_)
-                    ASSERT_TRUE(make_file(b + "/s.mdx", 1));
+                ASSERT_TRUE(make_file(b + "/s.mdx", 1));
                 for (int k = 0; k < 5; k++)
                     mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
             }
@@ -376,11 +398,9 @@ protected:
     static std::string tree() { return tree_->path(); }
     static std::string list(const std::string &name) { return *lists_ / name; }
     static TempDir *tree_, *lists_;
-    static bool mdx_;
     static constexpr int files_ = 4000;
 };
 TempDir *BigTree::tree_, *BigTree::lists_;
-bool BigTree::mdx_ = true;
 
 TEST_F(BigTree, AKeyStopsTheSearch)
 {
@@ -515,7 +535,8 @@ TEST_F(BigTree, RandomKeysInATerminal)
         ASSERT_TRUE(term.wait_for("R)ename:")) << i;
         ASSERT_TRUE(term.wait_key_mode()) << i;
         term.press(keys);
-        std::string e = term.event(1000);
+        std::string e = term.event(3000);
+        const std::string first_event = e;
         if (e.empty()) { // waiting at a prompt for more: the user gives up
             kill(term.job(), SIGTERM);
             e = term.event();
@@ -524,10 +545,12 @@ TEST_F(BigTree, RandomKeysInATerminal)
             EXPECT_TRUE(e == "exit 0" || e == "exit 1") << i << ": " << e;
         }
         std::string got = read_file(list("random.kpl"));
-        if (!strchr("yYaA", keys.empty() ? 'n' : keys[0]) || keys.empty())
+        if (!strchr("yYaA", keys.empty() ? 'n' : keys[0]) || keys.empty()) {
             EXPECT_EQ(got, "old\r\n") << i; // not agreed to: untouched
+        }
         EXPECT_TRUE(got.empty() || got.substr(got.size() - 2) == "\r\n") << i;
-        EXPECT_TRUE(term.in_start_mode()) << i;
+        EXPECT_TRUE(term.in_start_mode()) << i << " after " << (first_event.empty() ? "SIGTERM" : e)
+                                          << ": " << term.mode_difference();
     }
 }
 
