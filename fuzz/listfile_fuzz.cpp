@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         kept += "\r\n";
 
     line_file f;
-    line_file_start(&f, &ops, 3, append);
+    char buf[256]; // the smallest a platform may give: many flushes
+    line_file_start(&f, &ops, 3, append, buf, sizeof buf);
     std::string wrote; // lines handed over, as CR LF lines
     bool failed = false;
     for (int n = 0; n < 40 && !failed; n++) {

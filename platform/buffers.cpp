@@ -72,10 +72,13 @@ int input_line(input_source *in, char *buf, int size)
 
 // ---- The list file, in whole lines ----------------------------------------
 
-void line_file_start(line_file *f, const file_ops *ops, int handle, bool append)
+void line_file_start(line_file *f, const file_ops *ops, int handle, bool append, char *buf,
+                     unsigned size)
 {
     f->ops = ops;
     f->handle = handle;
+    f->buf = buf;
+    f->size = size;
     f->len = 0;
     f->committed = 0;
     f->tail_pending = false;
@@ -142,13 +145,13 @@ int line_file_flush(line_file *f)
 int line_file_write(line_file *f, const char *text)
 {
     for (const char *p = text; *p; p++) {
-        if (f->len + 2 > sizeof f->buf && line_file_flush(f))
+        if (f->len + 2 > f->size && line_file_flush(f))
             return 1;
         if (*p == '\n')
             f->buf[f->len++] = '\r';
         f->buf[f->len++] = *p;
         // Only whole lines go out; with room for less than two more, now.
-        if (*p == '\n' && f->len > sizeof f->buf - 2 * 80 && line_file_flush(f))
+        if (*p == '\n' && f->len > f->size - 2 * 80 && line_file_flush(f))
             return 1;
     }
     return 0;

@@ -42,7 +42,8 @@ struct file_ops {
 struct line_file {
     const file_ops *ops;
     int handle;
-    char buf[512];         // whole lines not yet written, with CR LF ends
+    char *buf;             // whole lines not yet written, with CR LF ends
+    unsigned size;         // of buf: the platform's to choose, 256 bytes at least
     unsigned len;
     long committed;   // the file ends here in a whole line
     bool tail_pending;     // appending: the old end has yet to be mended
@@ -50,8 +51,10 @@ struct line_file {
     long old_end;     // where the old content ends, a final 1Ah dropped
 };
 
-// Starts writing lines to handle (just opened: truncated, or to be appended to).
-void line_file_start(line_file *f, const file_ops *ops, int handle, bool append);
+// Starts writing lines to handle (just opened: truncated, or to be appended
+// to), buffered in buf of size bytes.
+void line_file_start(line_file *f, const file_ops *ops, int handle, bool append, char *buf,
+                     unsigned size);
 // Adds text, each line feed as CR LF.  0 on success, nonzero on failure.
 int line_file_write(line_file *f, const char *text);
 // Writes what is buffered.  0 on success; on failure the file is cut back

@@ -259,6 +259,7 @@ static const file_ops list_ops = {write_list, cut_list, list_byte_at, list_end, 
 
 struct list_stream {
     line_file lines;
+    char buf[512]; // small: the whole program lives in 64 KB
 };
 static list_stream the_list;
 
@@ -273,7 +274,8 @@ list_stream *list_open(const char *name, const char *mode)
         if (int21(r))
             return nullptr;
     }
-    line_file_start(&the_list.lines, &list_ops, (int)r.ax, append);
+    line_file_start(&the_list.lines, &list_ops, (int)r.ax, append, the_list.buf,
+                    sizeof the_list.buf);
     return &the_list;
 }
 

@@ -78,10 +78,14 @@ struct dir_reader {
 #endif
 };
 
-// Opens path for reading; false (errno set) when it cannot be read.
-static bool open_reader(dir_reader *r, const char *path)
+// Opens path (relative to the directory at, when at is not -1) for
+// reading; false (errno set) when it cannot be read.
+static bool open_reader(dir_reader *r, int at, const char *path)
 {
-    r->fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    do
+        r->fd = at < 0 ? open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (r->fd < 0 && errno == EINTR);
     if (r->fd < 0)
         return false;
 #ifdef __linux__
@@ -139,6 +143,7 @@ static void close_reader(dir_reader *r)
 struct search_slot {
     bool used;
     dir_reader dir;
+    char path[256];          // of the directory, when it fits; "" otherwise
     char pattern[256];       // the name part of the pattern
     bool match_all;          // the pattern is "*.*": no need to match
     int mask;                // attributes asked for
@@ -252,6 +257,33 @@ static int next_entry(search_slot *slot, find_entry *entry)
     return 1;
 }
 
+// Opens dir for slot.  A search descends into the directories of the
+// searches still open, so dir is most often inside one of them: opening it
+// from there spares the kernel the walk down from the root.
+static bool open_from_parent(search_slot *slot, const char *dir)
+{
+    size_t n = strlen(dir);
+    const search_slot *parent = nullptr;
+    size_t parent_len = 0;
+    for (const search_slot &s : slots) {
+        size_t len = strlen(s.path);
+        if (&s != slot && s.used && len > parent_len && len < n && dir[len] == '/' &&
+            memcmp(s.path, dir, len) == 0) {
+            parent = &s;
+            parent_len = len;
+        }
+    }
+    bool opened = parent ? open_reader(&slot->dir, parent->dir.fd, dir + parent_len + 1)
+                         : open_reader(&slot->dir, -1, dir);
+    if (!opened)
+        return false;
+    if (n < sizeof slot->path)
+        memcpy(slot->path, dir, n + 1);
+    else
+        slot->path[0] = '\0';
+    return true;
+}
+
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
     entry->state[0] = NO_SLOT;
@@ -281,7 +313,7 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     strcpy(slot->pattern, name_part);
     slot->match_all = strcmp(name_part, "*.*") == 0;
     slot->mask = mask;
-    if (!open_reader(&slot->dir, dir)) {
+    if (!open_from_parent(slot, dir)) {
         last_error = errno;
         entry->state[0] = NO_SLOT;
         return 1;
@@ -622,6 +654,7 @@ static const file_ops list_ops = {write_list, cut_list, list_byte_at, list_end, 
 
 struct list_stream {
     line_file lines;
+    char buf[8192]; // a write per hundred lines or so
 };
 static list_stream the_list;
 
@@ -639,7 +672,7 @@ list_stream *list_open(const char *name, const char *mode)
         last_error = errno;
         return nullptr;
     }
-    line_file_start(&the_list.lines, &list_ops, fd, append);
+    line_file_start(&the_list.lines, &list_ops, fd, append, the_list.buf, sizeof the_list.buf);
     return &the_list;
 }
 
