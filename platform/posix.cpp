@@ -67,11 +67,11 @@ path_rules platform_paths = {'/', false, true};
 
 // The entries of one open directory, read in large batches.  On Linux they
 // come straight from getdents64 into a buffer of our own: opendir would
-// add a stat of every directory, a tenth of the whole search's cost.
+// add a stat of every directory.
 struct dir_reader {
     int fd; // -1 when closed
 #ifdef __linux__
-    char buf[16384];
+    alignas(8) char buf[16384]; // records hold 64-bit fields
     int pos, len;
 #else
     DIR *dir;
@@ -204,6 +204,15 @@ static bool is_dot_name(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The entry's type where the file system does not give it (DT_UNKNOWN).
+static unsigned char type_of(int dir_fd, const char *name)
+{
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_UNKNOWN;
+    return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+}
+
 // The DOS attributes of a directory entry, -1 when it is not shown: a
 // dangling link, or a link to a directory (entering one could loop for
 // ever).  The directory entry's type spares a stat for all the rest.
@@ -212,20 +221,18 @@ static int attributes_of(search_slot *slot, const char *name, unsigned char type
     const int plain = 0x80; // a file: a bit of our own, cleared below
     int attrib = plain;
     slot->size_known = false;
+    if (type == DT_UNKNOWN)
+        type = type_of(slot->dir.fd, name);
     if (type == DT_DIR) {
         attrib = FA_DIREC;
-    } else if (type == DT_LNK || type == DT_UNKNOWN) {
+    } else if (type == DT_LNK) {
         struct stat st;
-        if (fstatat(slot->dir.fd, name, &st, 0) != 0)
+        if (fstatat(slot->dir.fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode))
             return -1;
-        if (S_ISDIR(st.st_mode)) {
-            if (type == DT_LNK)
-                return -1;
-            attrib = FA_DIREC;
-        } else {
-            slot->size = st.st_size; // a link's file is judged by its target
-            slot->size_known = true;
-        }
+        slot->size = st.st_size; // a link to a file is judged by its target
+        slot->size_known = true;
+    } else if (type == DT_UNKNOWN) {
+        return -1; // gone since the directory was read
     }
     if (name[0] == '.' && !is_dot_name(name))
         attrib |= FA_HIDDEN;
@@ -381,7 +388,7 @@ int current_dir(char *buf, int size)
 static bool stdin_tty;
 static struct termios shell_mode; // as the program found the terminal
 static struct termios key_mode;   // one key at a time, no echo
-static const struct termios *volatile mode_in_force;
+static const struct termios *volatile mode_in_force = &key_mode;
 
 static void apply_mode(const struct termios *mode)
 {
@@ -391,9 +398,13 @@ static void apply_mode(const struct termios *mode)
 
 static void restore_terminal()
 {
-    // Discards what was typed ahead, so no keystroke reaches the shell.
-    if (stdin_tty)
-        tcsetattr(0, TCSAFLUSH, &shell_mode);
+    // Discards what was typed ahead, so no keystroke reaches the shell; at
+    // once, without waiting for output to drain (a terminal held by Ctrl-S
+    // would hold the program too).
+    if (stdin_tty) {
+        tcflush(0, TCIFLUSH);
+        tcsetattr(0, TCSANOW, &shell_mode);
+    }
 }
 
 static void on_fatal_signal(int sig)
