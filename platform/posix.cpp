@@ -527,7 +527,7 @@ static void put_program_text(text_sink *sink, const char *text, int n)
 
 void print(const char *fmt, ...)
 {
-    char buf[1024]; // the longest text, a status line with a 79-character path, is 180
+    char buf[1024]; // the longest text, the overwrite question with a 79-character name, is 173
     text_sink sink = {buf, sizeof buf, 0};
     va_list args;
     va_start(args, fmt);
