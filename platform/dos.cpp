@@ -191,7 +191,7 @@ int read_key_echo()
         // answers Y and must not stop the search on the CR LF.
         input_skip_line_end(&keys);
     }
-    if (c >= 0x20 && c < 0x7F) {
+    if (is_echoed(c)) {
         char echo = (char)c;
         write_handle(1, &echo, 1);
     }

@@ -281,7 +281,7 @@ int current_dir(char *buf, int size)
 int read_key_echo()
 {
     int c = input_byte(&st->in);
-    if (c >= 0x20 && c < 0x7F)
+    if (is_echoed(c))
         st->out += (char)c;
     return c;
 }

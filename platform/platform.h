@@ -108,6 +108,12 @@ void report_error(const char *prefix);
 
 // The key code in upper case (a to z only).
 int upper_key(int c);
+// true for a key that read_key_echo shows: printable ASCII; control keys
+// and bytes of multibyte characters would garble the console.
+inline bool is_echoed(int c)
+{
+    return c >= 0x20 && c < 0x7F;
+}
 // Decimal text to a signed 32-bit number: leading blanks, optional sign,
 // digits; no digits give 0; values beyond the range saturate.
 int parse_decimal(const char *text);

@@ -52,11 +52,12 @@ static void write_all(int fd, const char *bytes, size_t n)
     }
 }
 
-static int open_retry(const char *name, int flags)
+// Opens name, relative to the directory at (AT_FDCWD: the current one).
+static int open_retry(int at, const char *name, int flags)
 {
     int fd;
     do
-        fd = open(name, flags, 0666);
+        fd = openat(at, name, flags, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -78,14 +79,11 @@ struct dir_reader {
 #endif
 };
 
-// Opens path (relative to the directory at, when at is not -1) for
-// reading; false (errno set) when it cannot be read.
+// Opens path (relative to the directory at, or AT_FDCWD) for reading;
+// false (errno set) when it cannot be read.
 static bool open_reader(dir_reader *r, int at, const char *path)
 {
-    do
-        r->fd = at < 0 ? open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                       : openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (r->fd < 0 && errno == EINTR);
+    r->fd = open_retry(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (r->fd < 0)
         return false;
 #ifdef __linux__
@@ -281,7 +279,7 @@ static bool open_from_parent(search_slot *slot, const char *dir)
         }
     }
     bool opened = parent ? open_reader(&slot->dir, parent->dir.fd, dir + parent_len + 1)
-                         : open_reader(&slot->dir, -1, dir);
+                         : open_reader(&slot->dir, AT_FDCWD, dir);
     if (!opened)
         return false;
     if (n < sizeof slot->path)
@@ -568,7 +566,7 @@ int read_key_echo()
     int c = input_byte(&keys);
     if (c == KEY_END)
         return c;
-    if (c >= 0x20 && c < 0x7F) {
+    if (is_echoed(c)) {
         char echo = (char)c;
         write_console(&echo, 1);
         flush_output();
@@ -676,9 +674,9 @@ list_stream *list_open(const char *name, const char *mode)
     // but not read is appended to as it is.
     int fd = -1;
     if (append)
-        fd = open_retry(name, O_RDWR | O_CREAT | O_CLOEXEC);
+        fd = open_retry(AT_FDCWD, name, O_RDWR | O_CREAT | O_CLOEXEC);
     if (fd < 0)
-        fd = open_retry(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC));
+        fd = open_retry(AT_FDCWD, name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC));
     if (fd < 0) {
         last_error = errno;
         return nullptr;

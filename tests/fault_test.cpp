@@ -281,15 +281,19 @@ TEST(Faults, RandomBytesAtTheQuestionsThroughAPipe)
             EXPECT_EQ(now, old) << i; // refused: untouched
             EXPECT_EQ(names_in(t.path()), before) << i;
         }
-        if (first == 'a' || first == 'A')
+        if (first == 'a' || first == 'A') {
             EXPECT_EQ(now.substr(0, old.size()), old) << i;
-        if (first == 'r' || first == 'R')
+        }
+        if (first == 'r' || first == 'R') {
             EXPECT_EQ(now, old) << i; // another name was asked for
+        }
         EXPECT_TRUE(whole_lines(now)) << i;
-        for (const std::string &name : names_in(t.path()))
-            if (!before.count(name)) // a new list: whole lines of real paths
-                for (const std::string &line : list_lines(read_file(t / name)))
-                    EXPECT_EQ(line, t / "song.mdx") << i;
+        for (const std::string &name : names_in(t.path())) {
+            if (before.count(name))
+                continue;
+            for (const std::string &line : list_lines(read_file(t / name))) // a new list
+                EXPECT_EQ(line, t / "song.mdx") << i;
+        }
         for (const std::string &name : names_in(t.path()))
             if (!before.count(name))
                 unlink((t / name).c_str());
