@@ -262,6 +262,21 @@ int key_waiting()
     return input_ready(&keys, false);
 }
 
+bool wait_for_key_or(int fd)
+{
+    for (;;) {
+        if (keys.pos < keys.len)
+            return true;
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {keys.ended ? -1 : 0, POLLIN, 0}};
+        if (retry([&] { return poll(p, 2, -1); }) < 0)
+            return false; // the caller looks again
+        if (p[1].revents && input_ready(&keys, false))
+            return true;
+        if (p[0].revents)
+            return false;
+    }
+}
+
 void read_key_nowait()
 {
     if (input_ready(&keys, false))

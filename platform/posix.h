@@ -8,6 +8,10 @@
 // Sets up the console and the keyboard; called once, before keplu_main.
 void posix_start();
 
+// Waits until a key is waiting (true: it stays waiting, as key_waiting
+// reports it) or fd can be read (false).  Input that has ended is no key.
+bool wait_for_key_or(int fd);
+
 // errno of the last failed service, for report_error.
 extern int last_error;
 

@@ -2,23 +2,15 @@
 // DOS wildcards and DOS attributes, over the entries of real directories.
 #include "platform.h"
 #include "posix.h"
+#include "posix_dir.h"
+#include "posix_readahead.h"
 #include "wildcard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// How a directory's entries are read, chosen here once: on Linux straight
-// from getdents64 into a buffer of our own (opendir would add a stat of
-// every directory), elsewhere through readdir.
-#if defined(__linux__)
-#define READ_WITH_GETDENTS 1
-#else
-#define READ_WITH_GETDENTS 0
-#endif
 
 path_rules platform_paths = {'/', false, true};
 
@@ -28,24 +20,9 @@ static int open_dir_at(int at, const char *name)
     return retry([&] { return openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
-// The entries of one open directory, read in large batches.
-struct dir_reader {
-    int fd; // -1 when closed
-#if READ_WITH_GETDENTS
-    alignas(8) char buf[16384]; // records hold 64-bit fields
-    int pos, len;
-#else
-    DIR *dir;
-#endif
-};
-
-// Opens path (relative to the directory at, or AT_FDCWD) for reading;
-// false (errno set) when it cannot be read.
-static bool open_reader(dir_reader *r, int at, const char *path)
+bool start_reader(dir_reader *r, int fd)
 {
-    r->fd = open_dir_at(at, path);
-    if (r->fd < 0)
-        return false;
+    r->fd = fd;
 #if READ_WITH_GETDENTS
     r->pos = r->len = 0;
 #else
@@ -59,9 +36,17 @@ static bool open_reader(dir_reader *r, int at, const char *path)
     return true;
 }
 
-// The next entry's name and type (DT_*), valid until the next call; false
-// at the end (an error reading counts as the end, as on DOS).
-static bool read_entry(dir_reader *r, const char **name, unsigned char *type)
+// Opens path (relative to the directory at, or AT_FDCWD) for reading;
+// false (errno set) when it cannot be read.
+static bool open_reader(dir_reader *r, int at, const char *path)
+{
+    int fd = open_dir_at(at, path);
+    if (fd < 0)
+        return false;
+    return start_reader(r, fd);
+}
+
+bool read_entry(dir_reader *r, const char **name, unsigned char *type)
 {
 #if READ_WITH_GETDENTS
     if (r->pos >= r->len) {
@@ -83,7 +68,7 @@ static bool read_entry(dir_reader *r, const char **name, unsigned char *type)
     return true;
 }
 
-static void close_reader(dir_reader *r)
+void close_reader(dir_reader *r)
 {
 #if READ_WITH_GETDENTS
     close(r->fd);
@@ -97,6 +82,7 @@ static void close_reader(dir_reader *r)
 // at most 79 characters cannot nest deeper than the slots go.
 struct search_slot {
     bool used;
+    int ahead;               // read-ahead's handle while it serves the search, -1 otherwise
     dir_reader dir;
     char path[256];          // of the directory, when it fits; "" otherwise
     char pattern[256];       // the name part of the pattern
@@ -117,7 +103,7 @@ static search_slot *slot_of(const find_entry *entry)
     return i < SEARCH_SLOTS && slots[i].used ? &slots[i] : nullptr;
 }
 
-static bool is_dot_name(const char *name)
+bool is_dot_name(const char *name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -134,21 +120,20 @@ static unsigned char type_of(int dir_fd, const char *name)
 // The DOS attributes of a directory entry, -1 when it is not shown: a
 // dangling link, or a link to a directory (entering one could loop for
 // ever).  The directory entry's type spares a stat for all the rest.
-static int attributes_of(search_slot *slot, const char *name, unsigned char type)
+int attributes_at(int dir_fd, const char *name, unsigned char type, long long *size)
 {
     const int plain = 0x80; // a file: a bit of our own, cleared below
     int attrib = plain;
-    slot->size_known = false;
+    *size = -1;
     if (type == DT_UNKNOWN)
-        type = type_of(slot->dir.fd, name);
+        type = type_of(dir_fd, name);
     if (type == DT_DIR) {
         attrib = FA_DIREC;
     } else if (type == DT_LNK) {
         struct stat st;
-        if (fstatat(slot->dir.fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode))
+        if (fstatat(dir_fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode))
             return -1;
-        slot->size = st.st_size; // a link to a file is judged by its target
-        slot->size_known = true;
+        *size = st.st_size; // a link to a file is judged by its target
     } else if (type == DT_UNKNOWN) {
         return -1; // gone since the directory was read
     }
@@ -157,14 +142,34 @@ static int attributes_of(search_slot *slot, const char *name, unsigned char type
     return attrib & ~plain;
 }
 
+static int attributes_of(search_slot *slot, const char *name, unsigned char type)
+{
+    int attrib = attributes_at(slot->dir.fd, name, type, &slot->size);
+    slot->size_known = slot->size >= 0;
+    return attrib;
+}
+
 static bool wanted(const search_slot *slot, int attrib)
 {
     // As DOS does: hidden, system and directory entries only when asked for.
     return (attrib & ~slot->mask & (FA_HIDDEN | FA_SYSTEM | FA_DIREC)) == 0;
 }
 
+// The next entry of a search read-ahead serves.
+static int served_entry(search_slot *slot)
+{
+    long long size;
+    if (!ahead_next(slot->ahead, &slot->name, &slot->attrib, &size))
+        return 1;
+    slot->size = size;
+    slot->size_known = size >= 0;
+    return 0;
+}
+
 static int next_entry(search_slot *slot)
 {
+    if (slot->ahead >= 0)
+        return served_entry(slot);
     const char *name;
     unsigned char type;
     while (read_entry(&slot->dir, &name, &type)) {
@@ -180,6 +185,15 @@ static int next_entry(search_slot *slot)
     return 1;
 }
 
+static void set_path(search_slot *slot, const char *dir)
+{
+    size_t n = strlen(dir);
+    if (n < sizeof slot->path)
+        memcpy(slot->path, dir, n + 1);
+    else
+        slot->path[0] = '\0';
+}
+
 // Opens dir for slot.  A search descends into the directories of the
 // searches still open, so dir is most often inside one of them: opening it
 // from there spares the kernel the walk down from the root.
@@ -190,7 +204,7 @@ static bool open_from_parent(search_slot *slot, const char *dir)
     size_t parent_len = 0;
     for (const search_slot &s : slots) {
         size_t len = strlen(s.path);
-        if (&s != slot && s.used && len > parent_len && len < n && dir[len] == '/' &&
+        if (&s != slot && s.used && s.dir.fd >= 0 && len > parent_len && len < n && dir[len] == '/' &&
             memcmp(s.path, dir, len) == 0) {
             parent = &s;
             parent_len = len;
@@ -200,10 +214,7 @@ static bool open_from_parent(search_slot *slot, const char *dir)
                          : open_reader(&slot->dir, AT_FDCWD, dir);
     if (!opened)
         return false;
-    if (n < sizeof slot->path)
-        memcpy(slot->path, dir, n + 1);
-    else
-        slot->path[0] = '\0';
+    set_path(slot, dir);
     return true;
 }
 
@@ -236,13 +247,35 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     strcpy(slot->pattern, name_part);
     slot->match_all = strcmp(name_part, "*.*") == 0;
     slot->mask = mask;
+    slot->ahead = -1;
+    bool whole = slot->match_all && mask == ATTR_ALL; // a walk's search: read-ahead may serve it
+    if (whole) {
+        int error;
+        int h = ahead_first(dir, &error);
+        if (h == AHEAD_EMPTY) {
+            if (error)
+                last_error = error;
+            entry->record[0] = NO_SLOT;
+            return 1;
+        }
+        if (h >= 0) {
+            slot->ahead = h;
+            slot->dir.fd = -1;
+            set_path(slot, dir);
+            slot->used = true;
+            return next_entry(slot);
+        }
+    }
     if (!open_from_parent(slot, dir)) {
         last_error = errno;
         entry->record[0] = NO_SLOT;
         return 1;
     }
     slot->used = true;
-    return next_entry(slot);
+    int rc = next_entry(slot);
+    if (whole)
+        ahead_opened(&slot->ahead, slot->path, &slot->dir);
+    return rc;
 }
 
 int find_next(find_entry *entry)
@@ -255,7 +288,9 @@ void find_close(find_entry *entry)
 {
     search_slot *slot = slot_of(entry);
     if (slot) {
-        close_reader(&slot->dir);
+        ahead_close(&slot->ahead);
+        if (slot->dir.fd >= 0)
+            close_reader(&slot->dir);
         slot->used = false;
     }
     entry->record[0] = NO_SLOT;
@@ -273,6 +308,28 @@ int entry_attrib(const find_entry *entry)
     return slot ? slot->attrib : 0;
 }
 
+long long size_at(int dir_fd, const char *name)
+{
+    struct stat st;
+    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
+               ? st.st_size
+               : LLONG_MAX; // gone since it was read: never list it
+}
+
+// The size of an entry of a search read-ahead serves, which holds no
+// directory open (read-ahead fetches the sizes the walk asks for).
+static long long size_by_path(const search_slot *slot)
+{
+    char path[PATH_MAX];
+    size_t n = strlen(slot->path), m = strlen(slot->name);
+    if (n == 0 || n + 1 + m >= sizeof path)
+        return LLONG_MAX;
+    memcpy(path, slot->path, n);
+    path[n] = '/';
+    memcpy(path + n + 1, slot->name, m + 1);
+    return size_at(AT_FDCWD, path);
+}
+
 long long entry_size(find_entry *entry)
 {
     search_slot *slot = slot_of(entry);
@@ -282,10 +339,7 @@ long long entry_size(find_entry *entry)
         return 0;
     if (!slot->size_known) {
         // Only names that may be listed get here: the stat is paid for them alone.
-        struct stat st;
-        slot->size = fstatat(slot->dir.fd, slot->name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                         ? st.st_size
-                         : LLONG_MAX; // gone since it was read: never list it
+        slot->size = slot->dir.fd >= 0 ? size_at(slot->dir.fd, slot->name) : size_by_path(slot);
         slot->size_known = true;
     }
     return slot->size;

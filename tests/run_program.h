@@ -29,6 +29,7 @@ struct run_options {
     std::vector<std::string> env = {"LANG=C.UTF-8"};
     void (*in_child)() = nullptr; // called in the child before it becomes keplu
     int timeout_ms = 20000;
+    const char *binary = KEPLU_BINARY; // which build of the program
 };
 
 struct result {
@@ -51,8 +52,8 @@ inline result run_keplu(run_options o)
             _exit(126);
         if (o.in_child)
             o.in_child();
-        o.args.insert(o.args.begin(), KEPLU_BINARY);
-        execve(KEPLU_BINARY, c_words(o.args).data(), c_words(o.env).data());
+        o.args.insert(o.args.begin(), o.binary);
+        execve(o.binary, c_words(o.args).data(), c_words(o.env).data());
         _exit(127);
     }
     close(in[0]), close(out[1]), close(err[1]);

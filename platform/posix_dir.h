@@ -1,0 +1,47 @@
+// What the POSIX directory search (posix_dir.cpp) shares with its read-ahead
+// (posix_readahead.cpp): reading the entries of a directory and judging
+// each one, the same way in both.
+#ifndef KEPLU_POSIX_DIR_H
+#define KEPLU_POSIX_DIR_H
+
+// How a directory's entries are read, chosen here once: on Linux straight
+// from getdents64 into a buffer of our own (opendir would add a stat of
+// every directory), elsewhere through readdir.
+#if defined(__linux__)
+#define READ_WITH_GETDENTS 1
+#else
+#define READ_WITH_GETDENTS 0
+#endif
+
+#include <dirent.h>
+
+// The entries of one open directory, read in large batches.
+struct dir_reader {
+    int fd; // -1 when closed
+#if READ_WITH_GETDENTS
+    alignas(8) char buf[16384]; // records hold 64-bit fields
+    int pos, len;
+#else
+    DIR *dir;
+#endif
+};
+
+// Reads the directory open on fd (which it takes over); false (errno set,
+// fd closed) when it cannot be read.
+bool start_reader(dir_reader *r, int fd);
+// The next entry's name and type (DT_*), valid until the next call; false
+// at the end (an error reading counts as the end, as on DOS).
+bool read_entry(dir_reader *r, const char **name, unsigned char *type);
+void close_reader(dir_reader *r);
+
+// The DOS attributes of the entry name of the directory open on dir_fd, -1
+// when it is not shown.  *size is its size where judging it told it (a
+// link is judged by its target), -1 otherwise.
+int attributes_at(int dir_fd, const char *name, unsigned char type, long long *size);
+// The size of name as entry_size tells it: larger than any limit when it
+// is gone.
+long long size_at(int dir_fd, const char *name);
+// "." and "..".
+bool is_dot_name(const char *name);
+
+#endif

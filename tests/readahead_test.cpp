@@ -1,0 +1,504 @@
+// Reading ahead against the walk one directory at a time: the built
+// program in its two test forms (keplu_sequential never reads ahead,
+// keplu_eager reads ahead from the first subdirectory it enters) and as it
+// ships, on generated trees.  Read-ahead may change the time, never a byte
+// of the list or of the console, nor where a key can stop the walk.
+#include "files.h"
+#include "run_program.h"
+#include "show_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- Trees ----------------------------------------------------------------------
+
+// Random trees: hidden entries, names ending in .mdx in every case (on
+// directories too), sizes on both sides of the limit, links of every
+// kind, fifos, chains deeper than the walk goes, and now and then a
+// directory big enough to be read in several parts.
+class TreeMaker {
+public:
+    TreeMaker(unsigned seed, int budget) : random_(seed), budget_(budget) {}
+
+    void make(const std::string &root)
+    {
+        root_ = root;
+        dir(root, 0);
+    }
+
+private:
+    int pick(int n) { return (int)(random_() % (unsigned)n); }
+
+    std::string name()
+    {
+        static const char *stems[] = {"a",   "song", "SONG",         "Track 07",  "x",
+                                      "mdx", "d.mdx", "\xe6\x9b\xb2", "b.MDX.bak", "z"};
+        static const char *ends[] = {".mdx", ".MDX", ".Mdx", ".mDX", ".txt", ".pdx",
+                                     "",     ".md",  "mdx",  ".mdx.", ".MDX"};
+        std::string n = pick(6) == 0 ? "." : "";
+        n += stems[pick(10)];
+        if (pick(3) == 0)
+            n += std::to_string(pick(1000));
+        if (pick(8) == 0)
+            n += std::string((size_t)pick(40), 'l'); // paths near the limits
+        return n + ends[pick(11)];
+    }
+
+    long long size()
+    {
+        static const long long sizes[] = {0, 1, 1023, 65535, 65536, 65537, 131072, 3LL << 30};
+        return pick(3) == 0 ? pick(100000) : sizes[pick(8)];
+    }
+
+    void file(const std::string &path)
+    {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0)
+            return; // a name drawn twice: opening a fifo to write would wait for ever
+        switch (pick(12)) {
+        case 0:
+            symlink(pick(2) ? "nowhere.mdx" : "..", path.c_str()); // dangling, or a directory
+            break;
+        case 1:
+            symlink(root_.c_str(), path.c_str()); // a loop
+            break;
+        case 2:
+            mkfifo(path.c_str(), 0644);
+            break;
+        default:
+            make_file(path, size());
+        }
+    }
+
+    void dir(const std::string &path, int depth)
+    {
+        if (mkdir(path.c_str(), 0755) != 0 && depth > 0)
+            return; // the name was taken by a file
+        int entries = pick(12) == 0 ? 300 + pick(2500) : pick(25);
+        std::vector<std::string> made;
+        for (int i = 0; i < entries && budget_ > 0; i++, budget_--) {
+            made.push_back(path + "/" + name());
+            file(made.back());
+        }
+        if (!made.empty() && pick(4) == 0) // a link to a file or a directory of its own
+            symlink(made[(size_t)pick((int)made.size())].c_str(),
+                    (path + "/link" + std::to_string(depth) + ".mdx").c_str());
+        if (pick(15) == 0) { // a chain deeper than any line can come from
+            std::string p = path;
+            for (int i = 0; i < 40; i++) {
+                p += "/c";
+                mkdir(p.c_str(), 0755);
+                make_file(p + "/d.mdx", 1);
+            }
+        }
+        int subdirs = depth > 7 ? 0 : pick(depth < 2 ? 8 : 4);
+        for (int i = 0; i < subdirs && budget_ > 0; i++)
+            dir(path + "/" + (pick(5) == 0 ? name() : "d" + std::to_string(i)), depth + 1);
+    }
+
+    std::mt19937 random_;
+    int budget_;
+    std::string root_;
+};
+
+// Directories of count entries each, with a subdirectory every step entries.
+void make_big_listings(const std::string &root, int dirs, int count, int step)
+{
+    mkdir(root.c_str(), 0755);
+    for (int d = 0; d < dirs; d++) {
+        std::string dir = root + "/big" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int i = 0; i < count; i++) {
+            std::string p = dir + "/" + std::to_string(i) + (i % 7 ? "-entry.txt" : ".mdx");
+            if (step && i % step == 0) {
+                mkdir(p.c_str(), 0755);
+                make_file(p + "/in.mdx", 1);
+            } else {
+                make_file(p, i % 3);
+            }
+        }
+    }
+}
+
+// ---- Runs -------------------------------------------------------------------------
+
+struct listing {
+    int status;
+    std::string out; // the console: a status line per directory, in order, and the total
+    std::string list;
+    long max_rss_kb;
+};
+
+listing run(const char *binary, const std::string &tree, const std::string &list,
+            std::vector<std::string> more = {}, void (*in_child)() = nullptr)
+{
+    unlink(list.c_str());
+    run_options o;
+    o.binary = binary;
+    o.args = {"-p" + tree, "-f" + list};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.cwd = "/";
+    o.in_child = in_child;
+    o.timeout_ms = 120000;
+    result r = run_keplu(o);
+    listing l = {r.status, r.out, read_file(list), r.max_rss_kb};
+    unlink(list.c_str());
+    return l;
+}
+
+// Where two lists part: the first line that differs, for a failure's message.
+std::string first_difference(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return "";
+    std::vector<std::string> g = crlf_lines(got), w = crlf_lines(want);
+    size_t i = 0;
+    while (i < g.size() && i < w.size() && g[i] == w[i])
+        i++;
+    return "line " + std::to_string(i + 1) + ": " + (i < g.size() ? show_bytes(g[i]) : "(none)") +
+           " instead of " + (i < w.size() ? show_bytes(w[i]) : "(none)") + ", " +
+           std::to_string(g.size()) + " lines instead of " + std::to_string(w.size());
+}
+
+// Runs each build on tree and expects the bytes of the walk one directory
+// at a time from the others.
+void expect_same_walk(const std::string &tree, const std::string &what,
+                      std::vector<std::string> opts = {}, void (*in_child)() = nullptr)
+{
+    TempDir lists;
+    listing one = run(KEPLU_SEQUENTIAL, tree, lists / "L.KPL", opts, in_child);
+    ASSERT_EQ(one.status, 0) << what;
+    for (const char *binary : {KEPLU_EAGER, KEPLU_BINARY}) {
+        listing l = run(binary, tree, lists / "L.KPL", opts, in_child);
+        EXPECT_EQ(l.status, 0) << what << " " << binary;
+        EXPECT_EQ(first_difference(l.list, one.list), "") << what << " " << binary;
+        // Compared whole: a mismatch of a million bytes is not worth printing.
+        EXPECT_TRUE(l.out == one.out) << what << " " << binary << ": the console differs";
+    }
+}
+
+// ---- The same bytes ---------------------------------------------------------------
+
+TEST(ReadAhead, TheSameListAndConsoleOnRandomTrees)
+{
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        TempDir t;
+        TreeMaker(seed, seed % 5 == 0 ? 12000 : 2500).make(t / "m");
+        std::string what = "seed " + std::to_string(seed);
+        expect_same_walk(t / "m", what);
+        if (seed % 8 == 0) {
+            expect_same_walk(t / "m", what + " -s0", {"-s0"});
+            expect_same_walk(t / "m", what + " -a", {"-a"});
+        }
+    }
+}
+
+// Listings of several parts each, more of them than the window holds, with
+// subdirectories in their later parts.
+class BigListings : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        tree_ = new TempDir;
+        make_big_listings(*tree_ / "m", 20, 3000, 450);
+    }
+    static void TearDownTestSuite() { delete tree_; }
+    static std::string tree() { return *tree_ / "m"; }
+    static TempDir *tree_;
+};
+TempDir *BigListings::tree_;
+
+TEST_F(BigListings, TheSameListWhereTheWindowFillsUp)
+{
+    expect_same_walk(tree(), "many big listings ahead");
+    TempDir t; // one listing with more subdirectories than the window has nodes
+    make_big_listings(t / "m", 1, 9000, 1);
+    expect_same_walk(t / "m", "a fan-out wider than the window");
+}
+
+TEST_F(BigListings, MemoryStaysWithinTheWindow)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no measure of the program's own";
+#endif
+    TempDir lists;
+    listing one = run(KEPLU_SEQUENTIAL, tree(), lists / "L.KPL");
+    listing eager = run(KEPLU_EAGER, tree(), lists / "L.KPL");
+    EXPECT_EQ(first_difference(eager.list, one.list), "");
+    EXPECT_LT(eager.max_rss_kb, 8 * 1024) << "one directory at a time: " << one.max_rss_kb << " KB";
+}
+
+// ---- A tree that changes ----------------------------------------------------------
+
+TEST(ReadAhead, ATreeChangingUnderTheWalk)
+{
+    TempDir t;
+    const std::string tree = t / "m", outside = t / "outside";
+    mkdir(tree.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    ASSERT_TRUE(make_file(outside + "/outside.mdx", 1));
+    // Every path that ever exists in the tree, whatever the churn has done.
+    std::set<std::string> real;
+    auto d = [&](int i) { return tree + "/d" + std::to_string(i); };
+    for (int i = 0; i < 30; i++) {
+        mkdir(d(i).c_str(), 0755);
+        for (int f = 0; f < 30; f++) {
+            std::string p = d(i) + "/f" + std::to_string(f) + ".mdx";
+            ASSERT_TRUE(make_file(p, 1));
+            real.insert(p);
+        }
+        for (int s = 0; s < 4; s++) {
+            std::string sub = d(i) + "/s" + std::to_string(s);
+            mkdir(sub.c_str(), 0755);
+            make_file(sub + "/x.mdx", 1);
+            real.insert(sub + "/x.mdx");
+            real.insert(sub + ".away/x.mdx");
+        }
+        for (int k = 0; k < 5; k++)
+            real.insert(d(i) + "/new" + std::to_string(k) + "/n.mdx");
+    }
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::mt19937 random(7);
+        while (!stop) {
+            std::string dir = d((int)(random() % 30));
+            std::string f = dir + "/f" + std::to_string(random() % 30) + ".mdx";
+            unlink(f.c_str());
+            std::string made = dir + "/new" + std::to_string(random() % 5);
+            mkdir(made.c_str(), 0755);
+            make_file(made + "/n.mdx", 1);
+            // A directory moved away, replaced by a link to outside the
+            // tree, and put back.
+            std::string sub = dir + "/s" + std::to_string(random() % 4);
+            if (rename(sub.c_str(), (sub + ".away").c_str()) == 0) {
+                symlink(outside.c_str(), sub.c_str());
+                std::this_thread::yield();
+                unlink(sub.c_str());
+                rename((sub + ".away").c_str(), sub.c_str());
+            }
+            unlink((made + "/n.mdx").c_str());
+            rmdir(made.c_str());
+            make_file(f, 1);
+        }
+    });
+    TempDir lists;
+    for (int i = 0; i < 40; i++) {
+        const char *binary = KEPLU_EAGER;
+        listing l = run(binary, tree, lists / "L.KPL");
+        EXPECT_EQ(l.status, 0) << i;
+        EXPECT_TRUE(whole_lines(l.list)) << i;
+        for (const std::string &line : crlf_lines(l.list))
+            EXPECT_EQ(real.count(line), 1u) << i << " " << binary << ": " << line;
+    }
+    stop = true;
+    churn.join();
+}
+
+// ---- A key at any moment ----------------------------------------------------------
+
+struct stopped {
+    int status;
+    std::string list;
+};
+
+// Runs binary on tree with standard input a pipe that gets a byte after
+// delay_us microseconds.
+stopped stop_after(const char *binary, const std::string &tree, const std::string &list, int delay_us)
+{
+    unlink(list.c_str());
+    int in[2];
+    if (pipe(in) != 0)
+        return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::string p = "-p" + tree, f = "-f" + list;
+        execl(binary, binary, p.c_str(), f.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    if (write(in[1], "x", 1) != 1) {
+        // it ended before the key
+    }
+    close(in[1]);
+    int status;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(list)};
+}
+
+TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
+{
+    TempDir t, lists;
+    const std::string tree = t / "m";
+    mkdir(tree.c_str(), 0755);
+    for (int i = 0; i < 150; i++) {
+        std::string a = tree + "/d" + std::to_string(i);
+        mkdir(a.c_str(), 0755);
+        for (int j = 0; j < 12; j++) {
+            std::string b = a + "/e" + std::to_string(j);
+            mkdir(b.c_str(), 0755);
+            for (int k = 0; k < 4; k++)
+                make_file(b + "/s" + std::to_string(k) + ".mdx", 1);
+        }
+    }
+    listing whole = run(KEPLU_SEQUENTIAL, tree, lists / "L.KPL");
+    std::vector<std::string> all = crlf_lines(whole.list);
+    ASSERT_EQ(all.size(), 150u * 12 * 4);
+    auto started = std::chrono::steady_clock::now();
+    run(KEPLU_EAGER, tree, lists / "L.KPL");
+    int walk_us = (int)std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+    std::mt19937 random(20261220);
+    int stopped_early = 0;
+    for (int i = 0; i < 40; i++) {
+        const char *binary = i % 2 ? KEPLU_BINARY : KEPLU_EAGER;
+        int delay = (int)(random() % (unsigned)(walk_us + 1));
+        stopped s = stop_after(binary, tree, lists / "L.KPL", delay);
+        EXPECT_EQ(s.status, 0) << i;
+        EXPECT_TRUE(whole_lines(s.list)) << i;
+        std::vector<std::string> got = crlf_lines(s.list);
+        ASSERT_LE(got.size(), all.size()) << i;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()))
+            << i << " " << binary << " after " << delay << " us: not a prefix";
+        stopped_early += got.size() < all.size();
+    }
+    EXPECT_GT(stopped_early, 0); // the keys came while the walk ran
+}
+
+// ---- Where read-ahead does not start ----------------------------------------------
+
+// The most threads keplu had at once while it ran on tree.
+int most_threads(const char *binary, const std::string &tree, const std::string &list,
+                 std::vector<std::string> opts)
+{
+    unlink(list.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1);
+        std::vector<std::string> words = {binary, "-p" + tree, "-f" + list};
+        words.insert(words.end(), opts.begin(), opts.end());
+        execv(binary, c_words(words).data());
+        _exit(127);
+    }
+    int most = 0;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return most;
+        if (DIR *d = opendir(tasks.c_str())) {
+            int n = 0;
+            while (struct dirent *e = readdir(d))
+                n += e->d_name[0] != '.';
+            closedir(d);
+            most = std::max(most, n);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+TEST(ReadAhead, DashAReadsNothingAheadBelowTheStart)
+{
+    TempDir t, lists;
+    // A start directory that takes a while to read, with subdirectories.
+    make_big_listings(t / "m", 1, 30000, 300);
+    std::string start = t / "m/big0";
+    EXPECT_EQ(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {"-a"}), 1);
+    EXPECT_GT(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {}), 1); // the count sees threads
+}
+
+void make_threads_fail()
+{
+    // A real limit: the user may run one process, this one.  Root is not
+    // held to it, so root becomes the user nobody first.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(125);
+    struct rlimit one = {1, 1};
+    setrlimit(RLIMIT_NPROC, &one);
+}
+
+void *nothing(void *)
+{
+    return nullptr;
+}
+
+TEST(ReadAhead, NoThreadsToBeHadLeavesTheWalkOneDirectoryAtATime)
+{
+    TempDir t;
+    chmod(t.path().c_str(), 0755); // nobody reads the tree and runs the copies
+    TreeMaker(99, 4000).make(t / "m");
+    // Does the limit stop a thread here?  A child under it tries one.
+    pid_t pid = fork();
+    if (pid == 0) {
+        make_threads_fail();
+        pthread_t thread;
+        _exit(pthread_create(&thread, nullptr, nothing, nullptr) == 0 ? 0 : 1);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    if (WEXITSTATUS(status) == 125)
+        GTEST_SKIP() << "running as root, and the user nobody is not to be had";
+    if (WEXITSTATUS(status) == 0)
+        GTEST_SKIP() << "a limit of one process does not stop threads here";
+    // Copies the user nobody can reach, wherever the build is.
+    std::string one = t / "keplu_sequential", eager = t / "keplu_eager";
+    for (auto &[from, to] : {std::pair<const char *, std::string>{KEPLU_SEQUENTIAL, one},
+                             {KEPLU_EAGER, eager}}) {
+        write_file(to, read_file(from));
+        chmod(to.c_str(), 0755);
+    }
+    TempDir lists;
+    chmod(lists.path().c_str(), 0777);
+    listing want = run(one.c_str(), t / "m", lists / "L.KPL", {}, make_threads_fail);
+    listing got = run(eager.c_str(), t / "m", lists / "L.KPL", {}, make_threads_fail);
+    ASSERT_EQ(want.status, 0);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(first_difference(got.list, want.list), "");
+    EXPECT_TRUE(got.out == want.out);
+}
+
+int descriptor_limit;
+void limit_descriptors()
+{
+    struct rlimit r = {(rlim_t)descriptor_limit, (rlim_t)descriptor_limit};
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
+TEST(ReadAhead, FewDescriptorsAreEnough)
+{
+    TempDir t;
+    TreeMaker(7, 6000).make(t / "m");
+    // Below what read-ahead asks for, just above it, and plenty.
+    for (int limit : {24, 70, 100, 160}) {
+        descriptor_limit = limit;
+        expect_same_walk(t / "m", "ulimit -n " + std::to_string(limit), {}, limit_descriptors);
+    }
+}
+
+} // namespace
