@@ -5,7 +5,11 @@
 // in parallel wait in parallel.  The kernel keeps what it learns for the
 // FUSE defaults of 1 s (entries and attributes; failed lookups not at
 // all), and directory reads return names and types only (no
-// READDIRPLUS), so the size of a file costs a lookup of its own.
+// READDIRPLUS), so the size of a file costs a lookup of its own.  Calls
+// on different directories run in parallel; lookups and reads within one
+// directory wait for each other, since the libfuse 3.14 of Debian 12
+// never asks the kernel for parallel directory operations (later releases
+// can).
 //
 //   slowfs SOURCE MOUNTPOINT DELAY STATE
 //
