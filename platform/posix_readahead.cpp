@@ -187,13 +187,15 @@ static struct {
     int waiting = NONE;
     bool sleeping;
     int cpus;
+    bool slow; // parts mostly wait for the file system
     // Measures, in nanoseconds: a worker's part (wall and CPU time), the
     // walk's own time per directory.
     double part_ns, part_cpu_ns, consume_ns;
     long long start_ns, waited_ns, served;
-    // The walk before read-ahead.
+    // The walk before read-ahead: the thread that runs it alone reads and
+    // writes these, so they need no lock.
     long long walk_start_ns, first_begin_ns, seq_ns;
-    int seq_dirs;
+    int seq_dirs, slow_dirs;
     record records[RECORDS];
     int record_count;
 } ra;
@@ -748,6 +750,7 @@ static void begin_part(int w, part *p, bool by_worker)
 static void update_target()
 {
     bool waits = ra.part_ns > SLOW_DIR_NS && ra.part_ns > 5 * ra.part_cpu_ns;
+    ra.slow = waits;
     double consume = ra.consume_ns > 0 ? ra.consume_ns : 5000;
     int t = (int)((waits ? ra.part_ns : ra.part_cpu_ns) / consume) + 1;
     // Parts that mostly wait for the file system gain from more in flight
@@ -855,23 +858,30 @@ static int count_cpus()
     return n > 0 ? n : 1;
 }
 
-static bool should_start(const char *dir)
+// Whether read-ahead would pay from the walk's entering dir on: it is in
+// a subdirectory (so not searching its start alone), and it has run long
+// enough for threads to pay, on cores to run them or on a file system
+// whose calls wait (most directories slow to open and read: a few slow
+// ones are the walk's own thread waiting for a core).
+static bool worth_starting(const char *dir, long long now)
 {
-    if (ra.disabled || ra.base_fd >= 0 || ra.record_count == 0 ||
-        !is_child(ra.records[ra.record_count - 1].path, dir))
+    if (ra.disabled || ra.record_count == 0 || !is_child(ra.records[ra.record_count - 1].path, dir))
         return false;
+    if (ra.cpus == 0)
+        ra.cpus = count_cpus();
     if (forced >= 0)
         return forced == 1;
-    if (now_ns() - ra.walk_start_ns < START_AFTER_NS)
+    if (now - ra.walk_start_ns < START_AFTER_NS)
         return false;
-    bool slow = ra.seq_dirs > 0 && ra.seq_ns / ra.seq_dirs >= SLOW_DIR_NS;
-    return ra.cpus >= 2 || slow;
+    return ra.cpus >= 2 || (ra.seq_dirs >= 3 && ra.slow_dirs * 2 > ra.seq_dirs);
 }
 
 // Takes over the searches the walk is in, outermost first, and the first
 // worker; false (everything as it was) when read-ahead cannot start.
 static bool start()
 {
+    if (ra.base_fd >= 0)
+        return false; // parts of the last walk still being read
     int top = ra.record_count - 1, lo = top;
     while (lo > 0 && is_child(ra.records[lo - 1].path, ra.records[lo].path))
         lo--;
@@ -967,9 +977,10 @@ static bool wait_for_part(int w)
     long long start = now_ns();
     ra.waiting = w;
     add_worker();
-    // Rather than wait, read ahead: the part read is one the walk needs soon.
+    // Rather than wait, read ahead: the part read is one the walk needs
+    // soon.  Not where calls are slow: a key would wait for them.
     int h;
-    while (nodes[w].state.load(std::memory_order_relaxed) == WORKING &&
+    while (!ra.slow && nodes[w].state.load(std::memory_order_relaxed) == WORKING &&
            (h = work_for_worker()) != NONE) {
         read_ahead(h, true);
         unlock();
@@ -1117,17 +1128,19 @@ static void close_node(int h)
 int ahead_first(const char *dir, int *error)
 {
     long long t = now_ns();
-    lock();
     ra.first_begin_ns = t;
     if (!ra.active) {
         if (ra.record_count == 0)
             ra.walk_start_ns = t; // a new walk
-        if (ra.cpus == 0)
-            ra.cpus = count_cpus();
-        if (!should_start(dir) || !start()) {
+        if (!worth_starting(dir, t))
+            return AHEAD_NO;
+        lock();
+        if (!start()) {
             unlock();
             return AHEAD_NO;
         }
+    } else {
+        lock();
     }
     int top = ra.depth > 0 ? ra.entered[ra.depth - 1] : NONE;
     if (top == NONE || ra.depth >= ENTERED_MAX || !is_child(nodes[top].path, dir)) {
@@ -1175,13 +1188,12 @@ int ahead_first(const char *dir, int *error)
 
 void ahead_opened(int *handle, const char *dir, dir_reader *reader)
 {
-    long long t = now_ns();
-    lock();
-    ra.seq_ns += t - ra.first_begin_ns;
+    long long took = now_ns() - ra.first_begin_ns;
+    ra.seq_ns += took;
     ra.seq_dirs++;
+    ra.slow_dirs += took >= SLOW_DIR_NS;
     if (ra.record_count < RECORDS)
         ra.records[ra.record_count++] = {handle, dir, reader};
-    unlock();
 }
 
 bool ahead_next(int h, const char **name, int *attrib, long long *size)
@@ -1208,19 +1220,19 @@ void ahead_close(int *handle)
 {
     int h = *handle;
     *handle = -1;
-    lock();
     if (h >= 0) {
+        lock();
         close_node(h);
-    } else {
-        for (int i = ra.record_count - 1; i >= 0; i--)
-            if (ra.records[i].handle == handle) {
-                memmove(ra.records + i, ra.records + i + 1,
-                        sizeof(record) * (size_t)(ra.record_count - i - 1));
-                ra.record_count--;
-                break;
-            }
+        unlock();
+        return;
     }
-    unlock();
+    for (int i = ra.record_count - 1; i >= 0; i--)
+        if (ra.records[i].handle == handle) {
+            memmove(ra.records + i, ra.records + i + 1,
+                    sizeof(record) * (size_t)(ra.record_count - i - 1));
+            ra.record_count--;
+            break;
+        }
 }
 
 #endif
