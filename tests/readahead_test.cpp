@@ -144,6 +144,7 @@ void make_big_listings(const std::string &root, int dirs, int count, int step)
 struct listing {
     int status;
     std::string out; // the console: a status line per directory, in order, and the total
+    std::string err; // nothing, or a sanitizer's report
     std::string list;
     long max_rss_kb;
 };
@@ -160,7 +161,7 @@ listing run(const char *binary, const std::string &tree, const std::string &list
     o.in_child = in_child;
     o.timeout_ms = 120000;
     result r = run_keplu(o);
-    listing l = {r.status, r.out, read_file(list), r.max_rss_kb};
+    listing l = {r.status, r.out, r.err, read_file(list), r.max_rss_kb};
     unlink(list.c_str());
     return l;
 }
@@ -190,6 +191,7 @@ void expect_same_walk(const std::string &tree, const std::string &what,
     for (const char *binary : {KEPLU_EAGER, KEPLU_BINARY}) {
         listing l = run(binary, tree, lists / "L.KPL", opts, in_child);
         EXPECT_EQ(l.status, 0) << what << " " << binary;
+        EXPECT_EQ(l.err, "") << what << " " << binary;
         EXPECT_EQ(first_difference(l.list, one.list), "") << what << " " << binary;
         // Compared whole: a mismatch of a million bytes is not worth printing.
         EXPECT_TRUE(l.out == one.out) << what << " " << binary << ": the console differs";
@@ -305,6 +307,7 @@ TEST(ReadAhead, ATreeChangingUnderTheWalk)
         const char *binary = KEPLU_EAGER;
         listing l = run(binary, tree, lists / "L.KPL");
         EXPECT_EQ(l.status, 0) << i;
+        EXPECT_EQ(l.err, "") << i;
         EXPECT_TRUE(whole_lines(l.list)) << i;
         for (const std::string &line : crlf_lines(l.list))
             EXPECT_EQ(real.count(line), 1u) << i << " " << binary << ": " << line;
@@ -317,7 +320,7 @@ TEST(ReadAhead, ATreeChangingUnderTheWalk)
 
 struct stopped {
     int status;
-    std::string list;
+    std::string list, err;
 };
 
 // Runs binary on tree with standard input a pipe that gets a byte after
@@ -325,9 +328,10 @@ struct stopped {
 stopped stop_after(const char *binary, const std::string &tree, const std::string &list, int delay_us)
 {
     unlink(list.c_str());
+    const std::string err = list + ".err";
     int in[2];
     if (pipe(in) != 0)
-        return {-1, ""};
+        return {-1, "", ""};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -335,6 +339,8 @@ stopped stop_after(const char *binary, const std::string &tree, const std::strin
         close(in[1]);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
         std::string p = "-p" + tree, f = "-f" + list;
         execl(binary, binary, p.c_str(), f.c_str(), (char *)nullptr);
         _exit(127);
@@ -347,7 +353,8 @@ stopped stop_after(const char *binary, const std::string &tree, const std::strin
     close(in[1]);
     int status;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(list)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(list),
+            read_file(err)};
 }
 
 TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
@@ -380,6 +387,7 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
         int delay = (int)(random() % (unsigned)(walk_us + 1));
         stopped s = stop_after(binary, tree, lists / "L.KPL", delay);
         EXPECT_EQ(s.status, 0) << i;
+        EXPECT_EQ(s.err, "") << i;
         EXPECT_TRUE(whole_lines(s.list)) << i;
         std::vector<std::string> got = crlf_lines(s.list);
         ASSERT_LE(got.size(), all.size()) << i;
@@ -429,8 +437,10 @@ TEST(ReadAhead, DashAReadsNothingAheadBelowTheStart)
     // A start directory that takes a while to read, with subdirectories.
     make_big_listings(t / "m", 1, 30000, 300);
     std::string start = t / "m/big0";
-    EXPECT_EQ(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {"-a"}), 1);
-    EXPECT_GT(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {}), 1); // the count sees threads
+    // The program's own threads, read-ahead's left out (a sanitizer may have one).
+    int own = most_threads(KEPLU_SEQUENTIAL, start, lists / "L.KPL", {});
+    EXPECT_EQ(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {"-a"}), own);
+    EXPECT_GT(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {}), own); // the count sees threads
 }
 
 void make_threads_fail()
