@@ -113,7 +113,7 @@ void keplu_main(int argc, char **argv)
         fail_list_write();
     list_fp = nullptr;
     print("%*s検索ファイル総数:%u\n", STATUS_WIDTH, "", found_count);
-    if (found_count == 0 && open_mode[0] != 'a')
+    if (found_count == 0 && open_mode[0] != 'a' && list_deletable(list_name))
         offer_deletion();
     flush_keys();
     exit_process(0);

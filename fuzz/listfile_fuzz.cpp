@@ -1,7 +1,8 @@
 // The list file of both platform layers, written in whole lines, over a
 // system whose writes take a random part of what they are given or fail:
 // after a failure the file must end in a whole line and hold nothing but
-// the old content and lines that were written in full.
+// the old content and lines that were written in full, and when no new line
+// was, the old content byte for byte.
 //
 // Input: the old content (up to a NUL), then bytes that steer each write.
 #include "../platform/line_file.h"
@@ -17,8 +18,15 @@ long position;         // where the next write goes
 const uint8_t *steer;  // what each write does
 size_t steer_left;
 
-int sys_write(int, const char *bytes, unsigned n)
+int sys_write(int, const char *bytes, unsigned n, long at)
 {
+    if (at >= 0)
+        position = at;
+    if (at >= 0 && (size_t)at + n <= file.size()) { // over bytes that are there: no room needed
+        file.replace((size_t)at, n, bytes, n);
+        position += n;
+        return (int)n;
+    }
     uint8_t s = steer_left ? (steer_left--, *steer++) : 0xFF;
     if (s < 16)
         return -1;                                 // an I/O error
@@ -32,10 +40,12 @@ int sys_write(int, const char *bytes, unsigned n)
     return (int)take;
 }
 
-bool sys_cut(int, long offset)
+bool sys_take_back(int, unsigned n)
 {
-    file.resize((size_t)offset);
-    position = offset;
+    if ((size_t)position != file.size() || (long)n > position)
+        abort(); // only what was written last, at the end, is ever taken back
+    position -= n;
+    file.resize((size_t)position);
     return true;
 }
 
@@ -51,7 +61,7 @@ long sys_end(int)
 
 void sys_disk_full() {}
 
-const file_ops ops = {sys_write, sys_cut, sys_byte_at, sys_end, sys_disk_full};
+const file_ops ops = {sys_write, sys_take_back, sys_byte_at, sys_end, sys_disk_full};
 
 } // namespace
 
@@ -90,20 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         failed = line_file_flush(&f) != 0;
 
     std::string whole = kept + wrote;
+    const std::string before = append ? old : "";
     if (!failed) {
-        if (file != (wrote.empty() ? (append ? old : "") : whole))
+        if (file != (wrote.empty() ? before : whole))
             abort();
         return 0;
     }
-    // After a failure: a prefix of what was meant, ending in a whole line
-    // (or the old content untouched, or nothing but the mended old end).
-    if (file.size() > whole.size() + 1)
-        abort();
-    if (file == old)
+    // After a failure: the file as it was, byte for byte, or the mended old
+    // end and a prefix of what was meant that ends in a whole new line.
+    if (file == before)
         return 0;
+    if (file.size() <= kept.size() || file.size() > whole.size())
+        abort();
     if (whole.compare(0, file.size(), file) != 0)
         abort();
-    if (file.size() > kept.size() && file.substr(file.size() - 2) != "\r\n")
+    if (file.substr(file.size() - 2) != "\r\n")
         abort();
     return 0;
 }

@@ -247,15 +247,21 @@ int read_line(char *buf, int size)
 
 enum { ERROR_DISK_FULL = 0x27 }; // a write that took fewer bytes than it was given
 
-static int write_list(int handle, const char *bytes, unsigned n)
+// A DOS handle writes where it stands: at the end, but for the one write
+// over the old end's 1Ah.
+static int write_list(int handle, const char *bytes, unsigned n, long at)
 {
+    if (at >= 0 && seek_handle((unsigned)handle, at, 0) != at)
+        return -1;
     return write_handle((unsigned)handle, bytes, n);
 }
 
-// DOS truncates a file on a write of no bytes.
-static bool cut_list(int handle, long offset)
+// DOS truncates a file on a write of no bytes.  One program at a time
+// writes the file, so what is behind the handle is all its own.
+static bool take_back_list(int handle, unsigned n)
 {
-    return seek_handle((unsigned)handle, offset, 0) == offset &&
+    long end = seek_handle((unsigned)handle, 0, 1);
+    return end >= (long)n && seek_handle((unsigned)handle, end - (long)n, 0) == end - (long)n &&
            write_handle((unsigned)handle, "", 0) == 0;
 }
 
@@ -278,7 +284,8 @@ static void list_disk_full()
     last_error = ERROR_DISK_FULL;
 }
 
-static const file_ops list_ops = {write_list, cut_list, list_byte_at, list_end, list_disk_full};
+static const file_ops list_ops = {write_list, take_back_list, list_byte_at, list_end,
+                                  list_disk_full};
 
 struct list_stream {
     line_file lines;
@@ -314,6 +321,11 @@ int list_close(list_stream *s)
     if (int21(r))
         failed = 1;
     return failed;
+}
+
+int list_deletable(const char *)
+{
+    return 1; // DOS itself refuses to delete a device
 }
 
 // ---- Files and the process ----------------------------------------------

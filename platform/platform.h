@@ -86,7 +86,8 @@ enum { LINE_END = -1, LINE_TOO_LONG = -2 };
 // Reads one line into buf (size bytes, terminator included), without its
 // line end.  The length of the line, LINE_TOO_LONG when it did not fit (the
 // rest of the line is read and thrown away), LINE_END when the input ends
-// before a line end.
+// before a line end.  A line that no file name of the platform can hold
+// reads as empty (POSIX: one with a NUL or another control character).
 int read_line(char *buf, int size);
 
 // ---- The list file --------------------------------------------------------
@@ -99,6 +100,9 @@ int list_write(list_stream *stream, const char *text);
 // 0 when every line reached the file, nonzero otherwise.  The file never
 // ends in part of a line.
 int list_close(list_stream *stream);
+// Nonzero when name is the file the list was written to and deleting it
+// loses nothing but that list: never for a device, a fifo or a socket.
+int list_deletable(const char *name);
 
 // 0 when name was deleted, nonzero otherwise.
 int delete_file(const char *name);

@@ -392,6 +392,18 @@ TEST_F(Core, AStopWithNothingListedAsksToDeleteAndTheStopKeyDoesNotAnswer)
     EXPECT_EQ(fake::nowait_reads(), 34);
 }
 
+TEST_F(Core, OnlyTheListFileItselfIsOfferedForDeletion)
+{
+    // A device named as the list takes the lines and keeps nothing: deleting
+    // it would lose the device, not a list.
+    fake::add_device("A:\\NUL");
+    fake::type("Y");
+    EXPECT_EQ(fake::run({"-fA:\\NUL"}), 0);
+    EXPECT_EQ(show_bytes(fake::console()), show_bytes(overwrite_question("A:\\NUL") + "Y" +
+                                                      press_any_key + status_line("A:\\") + total(0)));
+    EXPECT_TRUE(fake::exists("A:\\NUL"));
+}
+
 // ---- The dialogue -------------------------------------------------------------
 
 struct dialogue_case {
@@ -565,6 +577,10 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         {"new list", "", 10 * 16 + 7, 10},
         {"append", "OLD\r\nTAIL", 2, 0},
         {"append after the old end", "OLD\r\nTAIL", 2 + 16 * 3 + 1, 3},
+        {"over a DOS end-of-file mark, the disk full at once", "OLD\r\n\x1A", 0, 0},
+        {"over a mark, part of a line fitted", "OLD\r\n\x1A", 5, 0},
+        {"over a mark behind an unended line, the line end fitted", "OLD\x1A", 1, 0},
+        {"over a mark behind an unended line", "OLD\x1A", 1 + 16 * 2 + 3, 2},
     };
     for (const auto &c : cases) {
         fake::reset();
@@ -578,9 +594,14 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         EXPECT_EQ(fake::run({}), 1) << c.what;
         EXPECT_EQ(fake::error_stream(), "Error: Disk full\n") << c.what;
         std::vector<std::string> kept(all.begin(), all.begin() + c.kept);
-        std::string want = c.old.empty() ? lines(kept) : c.old + "\r\n" + lines(kept);
-        if (!c.old.empty() && c.room < 2)
-            want = c.old; // not even the old line's end fitted
+        // The old end mended: its end-of-file mark dropped, its last line ended.
+        std::string mended = c.old;
+        if (!mended.empty() && mended.back() == '\x1A')
+            mended.pop_back();
+        if (!mended.empty() && mended.back() != '\n')
+            mended += "\r\n";
+        // No new line fitted: the old list as it was, byte for byte.
+        std::string want = c.kept == 0 ? c.old : mended + lines(kept);
         EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")), show_bytes(want)) << c.what;
     }
 }
