@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ TEST(Program, PipedDialogue)
         {"rename, over-long name refused", {}, "r\n" + std::string(200, 'x') + "\nNEW.KPL\n", 0,
          "old\r\n", "NEW.KPL"},
         {"rename, end of input", {}, "r\n", 1, "old\r\n", nullptr},
+        {"rename, a name with a control character refused", {}, "r\nBAD\x1B[A\nNEW.KPL\n", 0,
+         "old\r\n", "NEW.KPL"},
+        {"rename, a name with a NUL refused", {}, std::string("r\nBAD\0NAME\nNEW.KPL\n", 19), 0,
+         "old\r\n", "NEW.KPL"},
     };
     for (auto &c : cases) {
         TempDir t;
@@ -96,6 +101,13 @@ TEST(Program, PipedDialogue)
             EXPECT_EQ(read_file(t / c.renamed), found) << c.what;
         else
             EXPECT_EQ(access((t / "NEW.KPL").c_str(), F_OK), -1) << c.what;
+        EXPECT_EQ(access((t / "BAD").c_str(), F_OK), -1) << c.what; // nor a name cut at its NUL
+        size_t prompts = 0;
+        for (size_t p = 0; (p = r.out.find(name_prompt, p)) != std::string::npos; p++)
+            prompts++;
+        if (c.input.find("BAD") != std::string::npos) {
+            EXPECT_EQ(prompts, 2u) << c.what; // asked again
+        }
     }
 }
 
@@ -189,10 +201,11 @@ TEST(Program, ShiftJisLocaleGetsShiftJisTexts)
 
 // keplu as a job of a small shell in a pseudo-terminal: the shell puts it
 // in a process group of its own in the foreground, as a shell does, so
-// Ctrl-Z can stop it, and reports what becomes of it on a pipe.
+// Ctrl-Z can stop it, and reports what becomes of it on a pipe.  A shell
+// script (start_words) may prepare the job's process first.
 class Terminal {
 public:
-    Terminal(std::vector<std::string> args, const std::string &cwd)
+    Terminal(std::vector<std::string> args, const std::string &cwd, const std::string &shell = "")
     {
         int report[2], hold[2];
         if (pipe(report) != 0 || pipe(hold) != 0)
@@ -204,7 +217,7 @@ public:
             close(hold[1]);
             if (chdir(cwd.c_str()) != 0)
                 _exit(126);
-            run_job(args, report[1], hold[0]);
+            run_job(start_words(KEPLU_BINARY, shell, args), report[1], hold[0]);
         }
         close(report[1]);
         close(hold[0]);
@@ -313,17 +326,17 @@ public:
 private:
     // The shell: starts the job, reports what becomes of it, and stays (so
     // the terminal is not hung up under the test) until hold is closed.
-    [[noreturn]] static void run_job(std::vector<std::string> &args, int report, int hold)
+    [[noreturn]] static void run_job(std::vector<std::string> words, int report, int hold)
     {
         pid_t pid = fork();
         if (pid == 0) {
+            close_inherited_descriptors();
             setpgid(0, 0);
             signal(SIGTTOU, SIG_IGN);
             tcsetpgrp(0, getpgrp());
             signal(SIGTTOU, SIG_DFL);
-            args.insert(args.begin(), KEPLU_BINARY);
             std::vector<std::string> env = {"LANG=C.UTF-8", "TERM=dumb"};
-            execve(KEPLU_BINARY, c_words(args).data(), c_words(env).data());
+            execve(words[0].c_str(), c_words(words).data(), c_words(env).data());
             _exit(127);
         }
         setpgid(pid, pid);
@@ -504,10 +517,103 @@ TEST_F(BigTree, TheTerminalIsRestoredOnEveryWayOut)
         c.act(term);
         EXPECT_EQ(term.event(), c.exit) << c.what;
         EXPECT_TRUE(term.in_start_mode()) << c.what;
-        // Whatever reached the list file is whole lines.
+        // Whatever reached the list file is whole lines, and every line found
+        // before the end is there: the file of each directory whose status
+        // line was followed by another's.
         std::string got = read_file(list("signal.kpl"));
         EXPECT_TRUE(got.empty() || got.substr(got.size() - 2) == "\r\n") << c.what;
+        std::vector<std::string> lines = crlf_lines(got);
+        std::set<std::string> listed(lines.begin(), lines.end());
+        EXPECT_EQ(listed.size(), lines.size()) << c.what;
+        std::vector<std::string> shown = directories_shown(term.screen(), tree());
+        if (!shown.empty())
+            shown.pop_back(); // the one searched at the end may not be done
+        for (const std::string &de : shown)
+            EXPECT_EQ(listed.count(tree() + "/" + de + "/s.mdx"), 1u) << c.what << ": " << de;
     }
+}
+
+TEST_F(BigTree, EverySignalThatEndsTheProgramGivesTheTerminalBack)
+{
+    // At the overwrite question, in one-key mode; no core files.
+    std::vector<int> signals = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGXCPU,
+                                SIGVTALRM, SIGPROF, SIGSYS, SIGPOLL, SIGPWR, SIGRTMIN + 2, SIGRTMAX};
+    for (int sig : signals) {
+        write_file(list("sig.kpl"), "old\r\n");
+        Terminal term({"-p" + tree() + "/d0/e0", "-f" + list("sig.kpl")}, tree(),
+                      "ulimit -c 0; exec \"$0\" \"$@\"");
+        ASSERT_TRUE(term.wait_for("R)ename:")) << sig;
+        ASSERT_TRUE(term.wait_key_mode()) << sig;
+        kill(term.job(), sig);
+        EXPECT_EQ(term.event(), "signal " + std::to_string(sig)) << strsignal(sig);
+        EXPECT_TRUE(term.in_start_mode()) << strsignal(sig) << ": " << term.mode_difference();
+        EXPECT_EQ(read_file(list("sig.kpl")), "old\r\n") << strsignal(sig);
+    }
+}
+
+TEST_F(BigTree, ACrashOnAnExhaustedStackGivesTheTerminalBack)
+{
+    // A tree as deep as a line can reach, searched with ever larger stacks:
+    // the smaller ones run out in the middle of the search.
+    TempDir deep;
+    std::string dir = deep.path();
+    while (dir.size() + 2 + 6 < 78) {
+        dir += "/d";
+        mkdir(dir.c_str(), 0755);
+    }
+    ASSERT_TRUE(make_file(dir + "/X.MDX", 1));
+    bool crashed_searching = false;
+    for (int kb = 8; kb <= 256 && !crashed_searching; kb += 4) {
+        unlink(list("stack.kpl").c_str());
+        Terminal term({"-p" + deep.path(), "-f" + list("stack.kpl")}, tree(),
+                      "ulimit -c 0; ulimit -s " + std::to_string(kb) + "; exec \"$0\" \"$@\"");
+        std::string e = term.event();
+        EXPECT_TRUE(term.in_start_mode()) << kb << " KB, " << e << ": " << term.mode_difference();
+        crashed_searching = e == "signal 11" && term.occurrences("検索中") > 0;
+        if (e == "exit 0")
+            break; // the search needs no more stack than this
+    }
+    EXPECT_TRUE(crashed_searching) << "no stack small enough to run out during the search";
+}
+
+TEST_F(BigTree, ASizeLimitInATerminalIsAFailureAndTheTerminalComesBack)
+{
+    unlink(list("fsize.kpl").c_str());
+    Terminal term({"-p" + tree(), "-f" + list("fsize.kpl")}, tree(), "ulimit -f 1; exec \"$0\" \"$@\"");
+    EXPECT_EQ(term.event(), "exit 1");
+    EXPECT_TRUE(term.wait_for("Error: File too large"));
+    EXPECT_TRUE(term.in_start_mode());
+    std::string got = read_file(list("fsize.kpl"));
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
+}
+
+TEST_F(BigTree, ASecondRunFindsTheListLockedAndTouchesNothing)
+{
+    write_file(list("shared.kpl"), "old\r\n");
+    Terminal first({"-p" + tree(), "-f" + list("shared.kpl")}, tree());
+    ASSERT_TRUE(first.wait_for("R)ename:"));
+    ASSERT_TRUE(first.wait_key_mode());
+    first.press("a");
+    ASSERT_TRUE(first.wait_for(tree() + "/d"));
+    kill(first.job(), SIGSTOP); // held in the middle of its search, the list open
+    ASSERT_EQ(first.event(), "stop");
+    // A second run, told to overwrite: it must neither empty the list nor wait.
+    auto started = std::chrono::steady_clock::now();
+    result second = run_piped({"-p" + tree() + "/d0", "-f" + list("shared.kpl")}, "y", tree());
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Error: " + list("shared.kpl") + ": locked by another process\n");
+    EXPECT_EQ(show_bytes(second.out), show_bytes(overwrite_question(list("shared.kpl")) + "y"));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    kill(first.job(), SIGCONT);
+    EXPECT_EQ(first.event(), "cont");
+    EXPECT_EQ(first.event(), "exit 0");
+    std::vector<std::string> lines = crlf_lines(read_file(list("shared.kpl")));
+    ASSERT_EQ(lines.size(), 1u + files_);
+    EXPECT_EQ(lines[0], "old");
+    EXPECT_EQ(std::set<std::string>(lines.begin() + 1, lines.end()).size(), (size_t)files_);
 }
 
 TEST_F(BigTree, RandomKeysInATerminal)
