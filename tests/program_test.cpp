@@ -331,6 +331,7 @@ private:
         pid_t pid = fork();
         if (pid == 0) {
             close_inherited_descriptors();
+            default_signals();
             setpgid(0, 0);
             signal(SIGTTOU, SIG_IGN);
             tcsetpgrp(0, getpgrp());
@@ -533,15 +534,18 @@ TEST_F(BigTree, TheTerminalIsRestoredOnEveryWayOut)
     }
 }
 
-TEST_F(BigTree, EverySignalThatEndsTheProgramGivesTheTerminalBack)
+TEST(Terminal, EverySignalThatEndsTheProgramGivesTheTerminalBack)
 {
+    TempDir t;
+    ASSERT_TRUE(make_file(t / "s.mdx", 1));
+    auto list = [&](const std::string &name) { return t / name; };
     // At the overwrite question, in one-key mode; no core files.
     std::vector<int> signals = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
                                 SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGXCPU,
                                 SIGVTALRM, SIGPROF, SIGSYS, SIGPOLL, SIGPWR, SIGRTMIN + 2, SIGRTMAX};
     for (int sig : signals) {
         write_file(list("sig.kpl"), "old\r\n");
-        Terminal term({"-p" + tree() + "/d0/e0", "-f" + list("sig.kpl")}, tree(),
+        Terminal term({"-p" + t.path(), "-f" + list("sig.kpl")}, t.path(),
                       "ulimit -c 0; exec \"$0\" \"$@\"");
         ASSERT_TRUE(term.wait_for("R)ename:")) << sig;
         ASSERT_TRUE(term.wait_key_mode()) << sig;
@@ -552,40 +556,46 @@ TEST_F(BigTree, EverySignalThatEndsTheProgramGivesTheTerminalBack)
     }
 }
 
-TEST_F(BigTree, ACrashOnAnExhaustedStackGivesTheTerminalBack)
+TEST(Terminal, ACrashOnAnExhaustedStackGivesTheTerminalBack)
 {
-    // A tree as deep as a line can reach, searched with ever larger stacks:
-    // the smaller ones run out in the middle of the search.
+    // A tree as deep as a line can reach (a relative path: 35 levels),
+    // searched with ever larger stacks: some run out in the middle of the
+    // search, once the terminal is in one-key mode.  Where exactly moves a
+    // little from run to run (the system places the stack at random).
     TempDir deep;
-    std::string dir = deep.path();
+    std::string dir = "d";
+    mkdir((deep / dir).c_str(), 0755);
     while (dir.size() + 2 + 6 < 78) {
         dir += "/d";
-        mkdir(dir.c_str(), 0755);
+        mkdir((deep / dir).c_str(), 0755);
     }
-    ASSERT_TRUE(make_file(dir + "/X.MDX", 1));
+    ASSERT_TRUE(make_file(deep / (dir + "/X.MDX"), 1));
     bool crashed_searching = false;
-    for (int kb = 8; kb <= 256 && !crashed_searching; kb += 4) {
-        unlink(list("stack.kpl").c_str());
-        Terminal term({"-p" + deep.path(), "-f" + list("stack.kpl")}, tree(),
+    for (int kb = 8; kb <= 128 && !crashed_searching; kb++) {
+        unlink((deep / "stack.kpl").c_str());
+        Terminal term({"-pd", "-fstack.kpl"}, deep.path(),
                       "ulimit -c 0; ulimit -s " + std::to_string(kb) + "; exec \"$0\" \"$@\"");
         std::string e = term.event();
+        EXPECT_TRUE(e == "signal 11" || e == "exit 0") << kb << " KB: " << e;
         EXPECT_TRUE(term.in_start_mode()) << kb << " KB, " << e << ": " << term.mode_difference();
         crashed_searching = e == "signal 11" && term.occurrences("検索中") > 0;
-        if (e == "exit 0")
-            break; // the search needs no more stack than this
     }
     EXPECT_TRUE(crashed_searching) << "no stack small enough to run out during the search";
 }
 
-TEST_F(BigTree, ASizeLimitInATerminalIsAFailureAndTheTerminalComesBack)
+TEST(Terminal, ASizeLimitIsAFailureAndTheTerminalComesBack)
 {
-    unlink(list("fsize.kpl").c_str());
-    Terminal term({"-p" + tree(), "-f" + list("fsize.kpl")}, tree(), "ulimit -f 1; exec \"$0\" \"$@\"");
+    TempDir t;
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(make_file(t / ("song" + std::to_string(i) + ".mdx"), 1));
+    // Lines for more than the one block the shell's ulimit -f 1 allows.
+    Terminal term({"-p" + t.path(), "-f" + (t / "fsize.kpl")}, t.path(),
+                  "ulimit -f 1; exec \"$0\" \"$@\"");
     EXPECT_EQ(term.event(), "exit 1");
     EXPECT_TRUE(term.wait_for("Error: File too large"));
     EXPECT_TRUE(term.in_start_mode());
-    std::string got = read_file(list("fsize.kpl"));
-    EXPECT_FALSE(got.empty());
+    std::string got = read_file(t / "fsize.kpl");
+    ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
 }
 

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,17 @@ inline void close_inherited_descriptors()
     if (close_range(3, ~0U, 0) != 0)
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
+}
+
+// Every signal at its default and none blocked, as a user's shell starts a
+// program: what the test process ignores (SIGPIPE) would survive the exec.
+inline void default_signals()
+{
+    for (int sig = 1; sig < NSIG; sig++)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 inline std::vector<char *> c_words(std::vector<std::string> &words)
@@ -86,10 +99,19 @@ inline result run_keplu(run_options o)
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err))
         return {-1, "", "pipe", 0};
+    // The first bytes are in the pipe before the program starts, however
+    // late the scheduler lets this process write: keys typed ahead.  A pipe
+    // takes PIPE_BUF bytes at once without blocking.
+    size_t sent = 0;
+    if (o.input_after_ms == 0 && !o.input.empty()) {
+        ssize_t n = write(in[1], o.input.data(), std::min(o.input.size(), (size_t)PIPE_BUF));
+        sent = n > 0 ? (size_t)n : 0;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
         close_inherited_descriptors();
+        default_signals();
         if (chdir(o.cwd.c_str()) != 0)
             _exit(126);
         if (o.in_child)
@@ -103,8 +125,7 @@ inline result run_keplu(run_options o)
     result r{0, "", "", 0};
     // Feed the input while reading the output, so neither side can block the other.
     struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    size_t sent = 0;
-    if (o.input.empty()) {
+    if (sent == o.input.size()) {
         close(in[1]);
         p[2].fd = -1;
     }
