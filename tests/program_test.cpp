@@ -224,8 +224,13 @@ public:
         report_ = report[0];
         hold_ = hold[1];
         tcgetattr(master_, &start_mode_);
-        char buf[32];
-        job_ = read(report_, buf, sizeof buf) > 0 ? atoi(buf) : -1;
+        // The job's number, its line alone: a job that ends at once has its
+        // end reported right behind it, for event().
+        std::string line;
+        char c;
+        while (read(report_, &c, 1) == 1 && c != '\n')
+            line += c;
+        job_ = line.empty() ? -1 : atoi(line.c_str());
     }
     ~Terminal()
     {
@@ -258,24 +263,27 @@ public:
     std::string event(int timeout_ms = 10000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
+        while (reports_.find('\n') == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return "";
             struct pollfd p = {report_, POLLIN, 0};
             drain(0);
             if (poll(&p, 1, 10) > 0) {
                 char buf[64];
-                ssize_t n = read(report_, buf, sizeof buf - 1);
+                ssize_t n = read(report_, buf, sizeof buf);
                 if (n <= 0)
                     return "";
-                buf[n] = '\0';
-                std::string e = buf;
-                if (e.rfind("exit", 0) == 0 || e.rfind("signal", 0) == 0) {
-                    job_ = -1;
-                    drain(50); // what it wrote last
-                }
-                return e.substr(0, e.find('\n'));
+                reports_.append(buf, (size_t)n);
             }
         }
-        return "";
+        // One report a call: two may have come in one read.
+        std::string e = reports_.substr(0, reports_.find('\n'));
+        reports_.erase(0, e.size() + 1);
+        if (e.rfind("exit", 0) == 0 || e.rfind("signal", 0) == 0) {
+            job_ = -1;
+            drain(50); // what it wrote last
+        }
+        return e;
     }
     bool in_start_mode()
     {
@@ -376,6 +384,7 @@ private:
     pid_t shell_ = -1, job_ = -1;
     struct termios start_mode_;
     std::string screen_;
+    std::string reports_; // from the shell, not yet returned by event()
 };
 
 // A tree big enough that its search is still running when a key arrives.
