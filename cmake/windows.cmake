@@ -4,6 +4,7 @@ include(ExternalProject)
 get_target_property(core_sources keplu_core SOURCES)
 set(KEPLU_WINDOWS_EXE ${CMAKE_BINARY_DIR}/keplu.exe)
 set(KEPLU_WINDOWS_CORE_TESTS ${CMAKE_BINARY_DIR}/windows/core_tests.exe)
+set(KEPLU_WINDOWS_CONSOLE_MODE ${CMAKE_BINARY_DIR}/windows/console_mode.exe)
 set(KEPLU_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources, for the Windows core tests")
 ExternalProject_Add(keplu_windows
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/windows
@@ -19,4 +20,4 @@ ExternalProject_Add(keplu_windows
     -DKEPLU_GTEST_SOURCE_DIR:PATH=${KEPLU_GTEST_SOURCE_DIR}
   BUILD_ALWAYS ON # its own build tool knows what changed
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${KEPLU_WINDOWS_EXE} ${KEPLU_WINDOWS_CORE_TESTS})
+  BUILD_BYPRODUCTS ${KEPLU_WINDOWS_EXE} ${KEPLU_WINDOWS_CORE_TESTS} ${KEPLU_WINDOWS_CONSOLE_MODE})

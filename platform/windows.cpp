@@ -249,14 +249,21 @@ static void write_console(HANDLE h, const char *text, int n)
     }
 }
 
+// The flags that convert to code page cp without best-fit guessing.
+static DWORD exact(UINT cp)
+{
+    return cp == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+}
+
 // n bytes of code page from as code page to into sink; characters to has
-// not go in as its default character.
+// not, with no best-fit guess, go in as its default character ("?").
 static void put_converted(text_sink *sink, UINT from, const char *bytes, int n, UINT to)
 {
     wchar_t wide[512];
     char converted[1536];
     int units = MultiByteToWideChar(from, 0, bytes, n, wide, 512);
-    int len = WideCharToMultiByte(to, 0, wide, units, converted, sizeof converted, nullptr, nullptr);
+    int len = WideCharToMultiByte(to, exact(to), wide, units, converted, sizeof converted, nullptr,
+                                  nullptr);
     sink_put(sink, converted, len);
 }
 
@@ -404,16 +411,17 @@ static int fill_from_console(unsigned char *buf, int size, bool wait)
             return 0;
         // A character with no form in the code page becomes its default
         // character, which no file name may hold: the open then fails.
-        int n = WideCharToMultiByte(ansi_cp, ansi_cp == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, wide,
-                                    (int)got, (char *)buf, size, nullptr, nullptr);
+        int n = WideCharToMultiByte(ansi_cp, exact(ansi_cp), wide, (int)got, (char *)buf, size,
+                                    nullptr, nullptr);
         return n > 0 ? n : 0;
     }
     for (;;) {
-        DWORD events = 0;
-        if (!wait && (!GetNumberOfConsoleInputEvents(in_handle, &events) || events == 0))
-            return -1;
         INPUT_RECORD r;
         DWORD got = 0;
+        // Peeking reads what the terminal under wine's console has typed;
+        // counting the events does not.
+        if (!wait && (!PeekConsoleInputW(in_handle, &r, 1, &got) || got == 0))
+            return -1;
         if (!ReadConsoleInputW(in_handle, &r, 1, &got) || got == 0)
             return 0; // an error reading counts as the end
         int n = key_bytes(r, buf, size);
@@ -422,17 +430,30 @@ static int fill_from_console(unsigned char *buf, int size, bool wait)
     }
 }
 
-// Standard input that is no console: a thread reads it into a ring, since
-// a pipe cannot be asked whether bytes are waiting (PeekNamedPipe fails on
-// wine's pipes), and what the writer has sent is then there at once, as it
-// is in the pipe for a POSIX poll.
-enum { RING_SIZE = 65536 }; // as much as a pipe holds; divides 2^32, as the counters wrap
+// Standard input from a file: its bytes are there whenever they are asked for.
+static int fill_from_file(unsigned char *buf, int size, bool)
+{
+    DWORD n = 0;
+    if (!ReadFile(in_handle, buf, (DWORD)size, &n, nullptr))
+        return 0; // an error reading counts as the end
+    return (int)n;
+}
+
+// Standard input from a pipe (or a device): a thread reads it into a ring,
+// since a pipe cannot be asked whether bytes are waiting (PeekNamedPipe
+// fails on wine's pipes), and what the writer has sent is then there at
+// once, as it is in the pipe for a POSIX poll.
+enum {
+    RING_SIZE = 65536,   // as much as a pipe holds; divides 2^32, as the counters wrap
+    FIRST_READ_MS = 100, // how long the thread may take to start and read what is there
+};
 static struct {
     unsigned char buf[RING_SIZE];
     volatile LONG head;  // bytes put in by the thread, ever
     volatile LONG tail;  // bytes taken out by the program, ever
     volatile LONG ended; // set after the last head: the input has ended
     HANDLE arrived, freed; // auto-reset: bytes or the end came; room came
+    bool started;          // the thread has read once, or had its time to
 } ring;
 
 static DWORD WINAPI read_stdin(void *)
@@ -451,7 +472,10 @@ static DWORD WINAPI read_stdin(void *)
         if (!ReadFile(in_handle, ring.buf + start, room, &n, nullptr) || n == 0) {
             InterlockedExchange(&ring.ended, 1); // an error reading counts as the end
             SetEvent(ring.arrived);
-            return 0;
+            // The thread stays until the process ends: under wine, a thread
+            // that ends while the process does can get the whole process
+            // killed, and its exit status lost.
+            Sleep(INFINITE);
         }
         InterlockedExchangeAdd(&ring.head, (LONG)n);
         SetEvent(ring.arrived);
@@ -464,6 +488,7 @@ static int fill_from_ring(unsigned char *buf, int size, bool wait)
         bool ended = ring.ended != 0; // first: once set, head is final
         unsigned tail = (unsigned)ring.tail, avail = (unsigned)ring.head - tail;
         if (avail > 0) {
+            ring.started = true;
             int n = avail < (unsigned)size ? (int)avail : size;
             for (int i = 0; i < n; i++)
                 buf[i] = ring.buf[(tail + (unsigned)i) % RING_SIZE];
@@ -473,18 +498,25 @@ static int fill_from_ring(unsigned char *buf, int size, bool wait)
         }
         if (ended)
             return 0;
-        if (!wait)
+        if (!wait && ring.started)
             return -1;
-        WaitForSingleObject(ring.arrived, INFINITE);
+        // Until the thread has read once, bytes sent before the program
+        // started ("echo x| keplu") may not be in the ring yet.
+        DWORD ms = wait ? INFINITE : (DWORD)FIRST_READ_MS;
+        ring.started = true;
+        if (WaitForSingleObject(ring.arrived, ms) != WAIT_OBJECT_0)
+            return -1;
     }
 }
 
-static int fill_keys(unsigned char *buf, int size, bool wait)
+static int (*fill_keys)(unsigned char *buf, int size, bool wait) = fill_from_ring;
+
+static int fill_stdin(unsigned char *buf, int size, bool wait)
 {
-    return in_console ? fill_from_console(buf, size, wait) : fill_from_ring(buf, size, wait);
+    return fill_keys(buf, size, wait);
 }
 
-static input_source keys = {fill_keys, {}, 0, 0, false};
+static input_source keys = {fill_stdin, {}, 0, 0, false};
 
 int read_key_echo()
 {
@@ -567,8 +599,13 @@ static void start_keyboard()
     in_handle = GetStdHandle(STD_INPUT_HANDLE);
     in_console = GetConsoleMode(in_handle, &shell_mode) != 0;
     if (in_console) {
+        fill_keys = fill_from_console;
         SetConsoleCtrlHandler(on_console_event, TRUE);
         set_input_mode(key_mode());
+        return;
+    }
+    if (GetFileType(in_handle) == FILE_TYPE_DISK) {
+        fill_keys = fill_from_file;
         return;
     }
     ring.arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -728,7 +765,8 @@ static void write_error(const wchar_t *text, int n)
         return;
     }
     char bytes[2048];
-    int len = WideCharToMultiByte(out_cp, 0, text, n, bytes, sizeof bytes, nullptr, nullptr);
+    int len = WideCharToMultiByte(out_cp, exact(out_cp), text, n, bytes, sizeof bytes, nullptr,
+                                  nullptr);
     write_all(err.handle, bytes, len);
 }
 
