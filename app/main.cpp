@@ -3,11 +3,17 @@
 // Where things are:
 //   app/main.cpp        the run from start to end and its dialogue (this file)
 //   app/options.cpp     the command line and the usage text
-//   app/keplu.h         limits, settings and the stages' declarations
+//   app/keplu.h         the stages of app/
 //   search/search.cpp   the depth-first search and the list lines
+//   search/settings.h   limits and the run's settings, shared with app/
 //   platform/platform.h every service taken from the system
-//   platform/text.cpp   text helpers every platform shares
+//   platform/text.cpp   text helpers: the core's stand-in for the C library
+//   platform/console.cpp  print, over each platform's console hooks
+//   platform/input.cpp  keys and lines from standard input, buffered
+//   platform/line_file.cpp  the list file, written in whole lines
+//   platform/wildcard.cpp   DOS wildcards, where the system has none
 //   platform/posix.cpp  the services on Linux and other POSIX systems
+//   platform/posix_dir.cpp  the directory search on POSIX systems
 //   platform/dos.cpp    the services on MS-DOS (PC-98 and IBM PC)
 //   platform/fake.cpp   a scripted system for the tests
 //
@@ -71,12 +77,6 @@ static const char *settle_existing_list()
             exit_process(1);
         }
     }
-}
-
-void fail_list_write()
-{
-    report_error("Error");
-    exit_process(1);
 }
 
 static void flush_keys()

@@ -4,7 +4,7 @@
 //
 // Input: a line buffer size, a chunking seed, then the bytes of standard
 // input; each "key" byte of the script below decides what is read next.
-#include "../platform/buffers.h"
+#include "../platform/input.h"
 #include "../platform/platform.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // the old content and lines that were written in full.
 //
 // Input: the old content (up to a NUL), then bytes that steer each write.
-#include "../platform/buffers.h"
+#include "../platform/line_file.h"
 
 #include <cstdint>
 #include <cstdlib>

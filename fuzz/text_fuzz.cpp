@@ -2,7 +2,7 @@
 // conversion, each against a reference written here.  The first byte picks
 // which.
 #include "../platform/platform.h"
-#include "../platform/posix.h"
+#include "../platform/wildcard.h"
 #include "reference.h"
 
 #include <cstdint>

@@ -2,8 +2,10 @@
 // program built with g++ -m16: CS, DS and SS are one segment, so a pointer
 // is an offset the system can take as it is.  The two programs differ only
 // in bios_take_key (dos_pc98.cpp, dos_at.cpp).
-#include "buffers.h"
+#include "console.h"
 #include "dos.h"
+#include "input.h"
+#include "line_file.h"
 #include "platform.h"
 
 static unsigned last_error; // DOS error code of the last failed service
@@ -80,6 +82,22 @@ extern "C" void *memset(void *dst, int c, unsigned long n)
 
 path_rules platform_paths = {'\\', true, false};
 
+// The DOS search record, as functions 4Eh and 4Fh fill the DTA.
+struct __attribute__((packed)) dos_record {
+    unsigned char state[21]; // the system's own search state
+    unsigned char attrib;    // FA_* bits
+    unsigned short time;
+    unsigned short date;
+    unsigned size; // a double word
+    char name[13]; // an 8.3 name, or "." and ".."
+};
+static_assert(sizeof(dos_record) == sizeof(find_entry), "a find_entry holds the DOS record");
+
+static const dos_record *record_of(const find_entry *entry)
+{
+    return (const dos_record *)entry->record;
+}
+
 // The record is the DTA itself; searches nest, so each call names its own.
 static void set_dta(find_entry *entry)
 {
@@ -108,13 +126,19 @@ void find_close(find_entry *)
 
 const char *entry_name(const find_entry *entry)
 {
-    return entry->name;
+    return record_of(entry)->name;
+}
+
+int entry_attrib(const find_entry *entry)
+{
+    return record_of(entry)->attrib;
 }
 
 long long entry_size(find_entry *entry)
 {
     // The size is a double word: past 2 GiB (FAT32) it must not read as negative.
-    return entry->attrib & FA_DIREC ? 0 : (long long)(unsigned)entry->size;
+    const dos_record *r = record_of(entry);
+    return r->attrib & FA_DIREC ? 0 : (long long)r->size;
 }
 
 int current_dir(char *buf, int size)
@@ -132,7 +156,7 @@ int current_dir(char *buf, int size)
 
 // Texts are compiled in Shift-JIS already; a line feed goes out as CR LF,
 // as the DOS console needs to return to the start of the line.
-static void put_program_text(text_sink *sink, const char *text, int n)
+void console_text(text_sink *sink, const char *text, int n)
 {
     for (int i = 0; i < n; i++) {
         if (text[i] == '\n')
@@ -141,15 +165,14 @@ static void put_program_text(text_sink *sink, const char *text, int n)
     }
 }
 
-void print(const char *fmt, ...)
+void console_name(text_sink *sink, const char *bytes, int n)
 {
-    char buf[400]; // the longest text, a status line with a 79-character path, is 168
-    text_sink sink = {buf, sizeof buf, 0};
-    __builtin_va_list args;
-    __builtin_va_start(args, fmt);
-    format_text(&sink, put_program_text, fmt, args);
-    __builtin_va_end(args);
-    write_handle(1, buf, (unsigned)sink.len);
+    sink_put(sink, bytes, n);
+}
+
+void console_write(const char *bytes, int n)
+{
+    write_handle(1, bytes, (unsigned)n);
 }
 
 // ---- Keyboard -----------------------------------------------------------

@@ -1,10 +1,12 @@
 // The services of platform.h over a scripted, in-memory DOS system.
-#include "buffers.h"
 #include "fake.h"
+#include "console.h"
+#include "input.h"
+#include "line_file.h"
 #include "platform.h"
+#include "wildcard.h"
 
 #include <csetjmp>
-#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -22,7 +24,7 @@ struct node {
 
 struct search {
     std::vector<const node *> entries; // matches, "." and ".." first
-    std::vector<std::string> names;
+    const node *last = nullptr;        // the entry last found
     size_t next = 0;
     bool open = false;
 };
@@ -39,7 +41,7 @@ struct state {
     int fail_nth[fake::SERVICE_COUNT] = {};
     bool fail_persistent[fake::SERVICE_COUNT] = {};
     std::string out, err, last_error;
-    std::deque<search> searches; // a deque: names handed out stay where they are
+    std::deque<search> searches;
     int entries = 0;
     int nowait = 0;
     std::jmp_buf end;
@@ -63,11 +65,6 @@ bool failing(fake::service s)
     return nth && (n == nth || (st->fail_persistent[s] && n > nth));
 }
 
-bool is_lead(unsigned char c)
-{
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
-
 // The names of a path, split at separators; Shift-JIS trail bytes are
 // not separators where paths are Shift-JIS.
 std::vector<std::string> split(const std::string &path, bool *absolute)
@@ -83,7 +80,7 @@ std::vector<std::string> split(const std::string &path, bool *absolute)
         *absolute = true;
     for (size_t i = 0; i < rest.size(); i++) {
         unsigned char c = (unsigned char)rest[i];
-        if (platform_paths.sjis && is_lead(c) && i + 1 < rest.size()) {
+        if (platform_paths.sjis && is_sjis_lead(c) && i + 1 < rest.size()) {
             cur += rest[i];
             cur += rest[++i];
         } else if (c == (unsigned char)sep) {
@@ -149,24 +146,6 @@ node *make_path(const std::string &path)
     return n;
 }
 
-bool glob(const char *p, const char *s)
-{
-    if (*p == '\0')
-        return *s == '\0';
-    if (*p == '*')
-        return glob(p + 1, s) || (*s && glob(p, s + 1));
-    return *s && (*p == '?' || *p == *s) && glob(p + 1, s + 1);
-}
-
-bool dos_match(const std::string &pattern, const std::string &name)
-{
-    if (pattern == "*.*" || glob(pattern.c_str(), name.c_str()))
-        return true;
-    return pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0 &&
-           name.find('.') == std::string::npos &&
-           glob(pattern.substr(0, pattern.size() - 2).c_str(), name.c_str());
-}
-
 // Keys reach the program through the same reader the real layers use.
 int fill_from_keys(unsigned char *buf, int size, bool wait)
 {
@@ -188,7 +167,7 @@ void arrive(const std::string &keys)
 search *search_of(const find_entry *entry)
 {
     unsigned i;
-    std::memcpy(&i, entry->state, sizeof i);
+    std::memcpy(&i, entry->record, sizeof i);
     return i < st->searches.size() && st->searches[i].open ? &st->searches[i] : nullptr;
 }
 
@@ -202,17 +181,8 @@ int give_next(find_entry *entry)
     auto arriving = st->later_keys.equal_range(st->entries);
     for (auto it = arriving.first; it != arriving.second; ++it)
         arrive(it->second);
-    entry->attrib = (unsigned char)n->attrib;
-    entry->size = (int)n->size;
-    std::strncpy(entry->name, n->name.c_str(), sizeof entry->name - 1);
-    entry->name[sizeof entry->name - 1] = '\0';
-    s->names.push_back(n->name);
+    s->last = n;
     return 0;
-}
-
-void put_raw(text_sink *sink, const char *text, int n)
-{
-    sink_put(sink, text, n);
 }
 
 } // namespace
@@ -225,7 +195,7 @@ int find_first(const char *pattern, int mask, find_entry *entry)
 {
     (void)mask; // always ATTR_ALL: every entry comes back
     unsigned id = (unsigned)st->searches.size();
-    std::memcpy(entry->state, &id, sizeof id);
+    std::memcpy(entry->record, &id, sizeof id);
     st->searches.emplace_back();
     search &s = st->searches.back();
     s.open = true;
@@ -243,7 +213,7 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     for (auto &c : dir->children)
         all.push_back(c.get());
     for (const node *n : all)
-        if (dos_match(parts.back(), n->name))
+        if (match_wildcard(parts.back().c_str(), n->name.c_str()))
             s.entries.push_back(n);
     return give_next(entry);
 }
@@ -262,12 +232,22 @@ void find_close(find_entry *entry)
 const char *entry_name(const find_entry *entry)
 {
     search *s = search_of(entry);
-    return s && !s->names.empty() ? s->names.back().c_str() : "";
+    return s && s->last ? s->last->name.c_str() : "";
+}
+
+int entry_attrib(const find_entry *entry)
+{
+    search *s = search_of(entry);
+    return s && s->last ? s->last->attrib : 0;
 }
 
 long long entry_size(find_entry *entry)
 {
-    return entry->attrib & FA_DIREC ? 0 : entry->size;
+    search *s = search_of(entry);
+    if (!s || !s->last)
+        return 0;
+    // As DOS reports it: a double word, 0 for a directory.
+    return s->last->attrib & FA_DIREC ? 0 : (long long)(unsigned)s->last->size;
 }
 
 int current_dir(char *buf, int size)
@@ -276,6 +256,21 @@ int current_dir(char *buf, int size)
         return 1;
     std::memcpy(buf, st->cwd.c_str(), st->cwd.size() + 1);
     return 0;
+}
+
+void console_text(text_sink *sink, const char *text, int n)
+{
+    sink_put(sink, text, n);
+}
+
+void console_name(text_sink *sink, const char *bytes, int n)
+{
+    sink_put(sink, bytes, n);
+}
+
+void console_write(const char *bytes, int n)
+{
+    st->out.append(bytes, (size_t)n);
 }
 
 int read_key_echo()
@@ -306,19 +301,65 @@ int read_line(char *buf, int size)
     return input_line(&st->in, buf, size);
 }
 
-void print(const char *fmt, ...)
+// The list file is the shared whole-line writer over these calls on the
+// node's content; a write fault is injected here, below it.
+namespace {
+
+node *list_node;   // the open list file
+long list_pos;     // where the next write goes
+long list_room;    // bytes the disk still takes, or -1: no end
+
+int fake_write(int, const char *bytes, unsigned n)
 {
-    char buf[1024];
-    text_sink sink = {buf, sizeof buf, 0};
-    va_list args;
-    va_start(args, fmt);
-    format_text(&sink, put_raw, fmt, args);
-    va_end(args);
-    st->out.append(buf, (size_t)sink.len);
+    if (failing(fake::LIST_WRITE)) {
+        st->last_error = "Disk full";
+        return -1;
+    }
+    std::string &c = list_node->content;
+    unsigned take = n;
+    if (list_room >= 0 && (long)take > list_room)
+        take = (unsigned)list_room;
+    if ((size_t)list_pos > c.size())
+        c.resize((size_t)list_pos);
+    c.replace((size_t)list_pos, take, bytes, take);
+    list_pos += take;
+    if (list_room >= 0)
+        list_room -= take;
+    list_node->size = (long long)c.size();
+    return (int)take;
 }
 
+bool fake_cut(int, long offset)
+{
+    list_node->content.resize((size_t)offset);
+    list_node->size = offset;
+    list_pos = offset;
+    return true;
+}
+
+int fake_byte_at(int, long offset)
+{
+    const std::string &c = list_node->content;
+    return offset >= 0 && (size_t)offset < c.size() ? (unsigned char)c[(size_t)offset] : -1;
+}
+
+long fake_end(int)
+{
+    return (long)list_node->content.size();
+}
+
+void fake_disk_full()
+{
+    st->last_error = "Disk full";
+}
+
+const file_ops fake_list_ops = {fake_write, fake_cut, fake_byte_at, fake_end, fake_disk_full};
+
+} // namespace
+
 struct list_stream {
-    node *file;
+    line_file lines;
+    char buf[256]; // the smallest a platform may give: a flush every few lines
 };
 static list_stream the_list;
 
@@ -345,35 +386,29 @@ list_stream *list_open(const char *name, const char *mode)
         n->name = parts.back();
         n->attrib = FA_ARCH;
     }
-    if (mode[0] == 'w')
+    bool append = mode[0] == 'a';
+    if (!append)
         n->content.clear();
-    the_list.file = n;
+    list_node = n;
+    list_pos = append ? (long)n->content.size() : 0;
+    line_file_start(&the_list.lines, &fake_list_ops, 0, append, the_list.buf, sizeof the_list.buf);
     return &the_list;
 }
 
 int list_write(list_stream *stream, const char *text)
 {
-    if (failing(fake::LIST_WRITE)) {
-        st->last_error = "Disk full";
-        return 1;
-    }
-    for (const char *p = text; *p; p++) {
-        if (*p == '\n')
-            stream->file->content += '\r';
-        stream->file->content += *p;
-    }
-    stream->file->size = (long long)stream->file->content.size();
-    return 0;
+    return line_file_write(&stream->lines, text);
 }
 
 int list_close(list_stream *stream)
 {
-    stream->file = nullptr;
+    int failed = line_file_flush(&stream->lines);
+    list_node = nullptr;
     if (failing(fake::LIST_CLOSE)) {
         st->last_error = "Disk full";
         return 1;
     }
-    return 0;
+    return failed;
 }
 
 int delete_file(const char *name)
@@ -411,6 +446,7 @@ namespace fake {
 void reset()
 {
     st = std::make_unique<state>();
+    list_room = -1;
     st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
     platform_paths = {'\\', true, false};
@@ -452,6 +488,11 @@ void type_before_entry(int n, const std::string &keys)
 void type_after_nowait_reads(int n, const std::string &keys)
 {
     st->keys_after_reads.emplace(n, keys);
+}
+
+void fill_disk_after(long bytes)
+{
+    list_room = bytes;
 }
 
 void fail_call(service s, int nth, bool persistent)

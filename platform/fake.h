@@ -33,6 +33,10 @@ void type_after_nowait_reads(int n, const std::string &keys);
 enum service { LIST_OPEN, LIST_WRITE, LIST_CLOSE, DELETE_FILE, SERVICE_COUNT };
 void fail_call(service s, int nth, bool persistent = false);
 
+// The disk takes only this many more bytes of list file: a write past them
+// takes what fits and the next reports a full disk.
+void fill_disk_after(long bytes);
+
 // Runs the program with these words after its name; the exit status.
 int run(const std::vector<std::string> &args);
 // Calls fn; the status it ended the process with, or -1 when it returned.

@@ -4,12 +4,16 @@
 // order it is declared here: posix.cpp (Linux and other POSIX systems),
 // dos.cpp (MS-DOS, PC-98 and IBM PC) and fake.cpp (a scripted system for
 // the tests).  Which one a program uses is decided by what its build links.
-// text.cpp holds the helpers every platform shares; it needs no C library.
+// What every platform shares needs no C library: the text helpers (text.h),
+// print (console.h), the key reader (input.h), the whole-line list file
+// (line_file.h) and the DOS wildcard matcher (wildcard.h).
 //
 // The header itself needs no system header either: app/ and search/ are
 // compiled without any, for Linux and for the 16-bit DOS target alike.
 #ifndef KEPLU_PLATFORM_H
 #define KEPLU_PLATFORM_H
+
+#include "text.h"
 
 // ---- Directory search ---------------------------------------------------
 
@@ -24,16 +28,13 @@ enum {
     ATTR_ALL = 0xFF, // ask for every kind of entry, "." and ".." included
 };
 
-// One search in progress.  The layout is the DOS search record byte for
-// byte (43 bytes), so the DOS layer can hand it to the system as it is;
-// each level of a recursive search owns one, so searches nest.
-struct __attribute__((packed)) find_entry {
-    unsigned char state[21]; // the platform's own search state
-    unsigned char attrib;    // FA_* bits
-    unsigned short time;
-    unsigned short date;
-    int size;      // as DOS reports it; read it through entry_size()
-    char name[13]; // an 8.3 name on DOS; read it through entry_name()
+// One search in progress, as the platform keeps it.  It has the size of the
+// DOS search record (43 bytes), so the DOS layer hands it to the system as
+// it is; each level of a recursive search owns one, so searches nest.  Its
+// bytes are the platform's own: the core reads an entry only through
+// entry_name, entry_size and entry_attrib.
+struct find_entry {
+    unsigned char record[43];
 };
 
 // 0 with entry filled on a match, nonzero when nothing matches.
@@ -44,6 +45,8 @@ int find_next(find_entry *entry);
 void find_close(find_entry *entry);
 // Name of the entry last found, whole (a POSIX name is longer than 8.3).
 const char *entry_name(const find_entry *entry);
+// FA_* bits of the entry last found.
+int entry_attrib(const find_entry *entry);
 // Size in bytes of the entry last found, 0 for a directory.  A size the
 // system cannot tell comes back larger than any limit.
 long long entry_size(find_entry *entry);
@@ -58,6 +61,14 @@ struct path_rules {
     bool fold_mdx_case; // names keep the case they were written in
 };
 extern path_rules platform_paths;
+
+// ---- Console --------------------------------------------------------------
+
+// Formatted output on standard output: "%s", "%u" and "%*s".  The format's
+// own text is a program text and is shown in the console's codeset; what
+// %s inserts is a name or a path, shown as the console shows names.
+// Written once for every platform (console.cpp, over console.h).
+void print(const char *fmt, ...);
 
 // ---- Keyboard -------------------------------------------------------------
 
@@ -78,13 +89,6 @@ enum { LINE_END = -1, LINE_TOO_LONG = -2 };
 // before a line end.
 int read_line(char *buf, int size);
 
-// ---- Console --------------------------------------------------------------
-
-// Formatted output on standard output: "%s", "%u" and "%*s".  The format's
-// own text is a program text and is shown in the console's codeset; what
-// %s inserts is shown byte for byte, as names are.
-void print(const char *fmt, ...);
-
 // ---- The list file --------------------------------------------------------
 
 struct list_stream;
@@ -103,37 +107,6 @@ int delete_file(const char *name);
 void report_error(const char *prefix);
 // Ends the process with status, leaving the console as it was found.
 [[noreturn]] void exit_process(int status);
-
-// ---- Text helpers shared by every platform (text.cpp) ---------------------
-
-// The key code in upper case (a to z only).
-int upper_key(int c);
-// true for a key that read_key_echo shows: printable ASCII; control keys
-// and bytes of multibyte characters would garble the console.
-inline bool is_echoed(int c)
-{
-    return c >= 0x20 && c < 0x7F;
-}
-// Decimal text to a signed 32-bit number: leading blanks, optional sign,
-// digits; no digits give 0; values beyond the range saturate.
-int parse_decimal(const char *text);
-int text_length(const char *text);
-// Copies text into buf of size bytes.  0 when it fit, nonzero (buf left
-// unchanged) when it did not.
-int copy_text(char *buf, int size, const char *text);
-bool same_text(const char *a, const char *b);
-
-// An output buffer for formatted text; the formatter never writes past it.
-struct text_sink {
-    char *buf;
-    int size; // bytes of buf
-    int len;  // bytes used
-};
-void sink_put(text_sink *sink, const char *bytes, int n);
-// Formats fmt into sink.  Runs of the format's own text go through
-// put_text (so a platform can convert them), arguments go in byte for byte.
-void format_text(text_sink *sink, void (*put_text)(text_sink *, const char *, int),
-                 const char *fmt, __builtin_va_list args);
 
 // Implemented by the program (app/main.cpp): runs it and ends the process.
 [[noreturn]] void keplu_main(int argc, char **argv);

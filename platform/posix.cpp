@@ -1,20 +1,19 @@
-// The services of platform.h on Linux and other POSIX systems.
+// The services of platform.h on Linux and other POSIX systems, but for the
+// directory search (posix_dir.cpp).
 //
-// DOS semantics, as the list builder expects them, over POSIX calls: a
-// directory search with DOS wildcards and DOS attributes, one-key answers
-// from a terminal in non-canonical mode (or from the bytes of a pipe), a
-// list file with CR LF line ends, and program texts converted from UTF-8
-// to the locale's codeset.
-#include "buffers.h"
+// DOS semantics, as the list builder expects them, over POSIX calls:
+// one-key answers from a terminal in non-canonical mode (or from the bytes
+// of a pipe), a list file with CR LF line ends, and program texts
+// converted from UTF-8 to the locale's codeset.
+#include "console.h"
+#include "input.h"
+#include "line_file.h"
 #include "platform.h"
 #include "posix.h"
 
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
-#include <limits.h>
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,26 +24,20 @@
 #include <time.h>
 #include <unistd.h>
 
-static int last_error; // errno of the last failed service, for report_error
+int last_error;
 
 // ---- System call helpers ----------------------------------------------
 
 static ssize_t read_retry(int fd, void *buf, size_t n)
 {
-    ssize_t r;
-    do
-        r = read(fd, buf, n);
-    while (r < 0 && errno == EINTR);
-    return r;
+    return retry([&] { return read(fd, buf, n); });
 }
 
 // Writes all n bytes, or as many as the system takes.
 static void write_all(int fd, const char *bytes, size_t n)
 {
     while (n > 0) {
-        ssize_t w = write(fd, bytes, n);
-        if (w < 0 && errno == EINTR)
-            continue;
+        ssize_t w = retry([&] { return write(fd, bytes, n); });
         if (w <= 0)
             return;
         bytes += w;
@@ -52,333 +45,10 @@ static void write_all(int fd, const char *bytes, size_t n)
     }
 }
 
-// Opens name, relative to the directory at (AT_FDCWD: the current one).
-static int open_retry(int at, const char *name, int flags)
+// Opens name, relative to the current directory.
+static int open_retry(const char *name, int flags)
 {
-    int fd;
-    do
-        fd = openat(at, name, flags, 0666);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// ---- Directory search ---------------------------------------------------
-
-path_rules platform_paths = {'/', false, true};
-
-// The entries of one open directory, read in large batches.  On Linux they
-// come straight from getdents64 into a buffer of our own: opendir would
-// add a stat of every directory.
-struct dir_reader {
-    int fd; // -1 when closed
-#ifdef __linux__
-    alignas(8) char buf[16384]; // records hold 64-bit fields
-    int pos, len;
-#else
-    DIR *dir;
-#endif
-};
-
-// Opens path (relative to the directory at, or AT_FDCWD) for reading;
-// false (errno set) when it cannot be read.
-static bool open_reader(dir_reader *r, int at, const char *path)
-{
-    r->fd = open_retry(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (r->fd < 0)
-        return false;
-#ifdef __linux__
-    r->pos = r->len = 0;
-#else
-    r->dir = fdopendir(r->fd);
-    if (!r->dir) {
-        close(r->fd);
-        r->fd = -1;
-        return false;
-    }
-#endif
-    return true;
-}
-
-// The next entry's name and type (DT_*), valid until the next call; false
-// at the end (an error reading counts as the end, as on DOS).
-static bool read_entry(dir_reader *r, const char **name, unsigned char *type)
-{
-#ifdef __linux__
-    if (r->pos >= r->len) {
-        ssize_t n;
-        do
-            n = getdents64(r->fd, r->buf, sizeof r->buf);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            return false;
-        r->pos = 0;
-        r->len = (int)n;
-    }
-    const struct dirent64 *d = (const struct dirent64 *)(r->buf + r->pos);
-    r->pos += d->d_reclen;
-#else
-    const struct dirent *d = readdir(r->dir);
-    if (!d)
-        return false;
-#endif
-    *name = d->d_name;
-    *type = d->d_type;
-    return true;
-}
-
-static void close_reader(dir_reader *r)
-{
-#ifdef __linux__
-    close(r->fd);
-#else
-    closedir(r->dir);
-#endif
-    r->fd = -1;
-}
-
-// A search in progress.  Its find_entry holds the slot's number; a path of
-// at most 79 characters cannot nest deeper than the slots go.
-struct search_slot {
-    bool used;
-    dir_reader dir;
-    char path[256];          // of the directory, when it fits; "" otherwise
-    char pattern[256];       // the name part of the pattern
-    bool match_all;          // the pattern is "*.*": no need to match
-    int mask;                // attributes asked for
-    const char *name;        // of the entry last found, inside dir's buffer
-    long long size;          // of that entry, once known
-    bool size_known;
-};
-enum { SEARCH_SLOTS = 48, NO_SLOT = 0xFF };
-static search_slot slots[SEARCH_SLOTS];
-
-static search_slot *slot_of(const find_entry *entry)
-{
-    unsigned i = entry->state[0];
-    return i < SEARCH_SLOTS && slots[i].used ? &slots[i] : nullptr;
-}
-
-static bool glob_match(const char *p, const char *s)
-{
-    const char *star = nullptr; // the last "*" seen, to retry from
-    const char *retry = nullptr;
-    while (*s) {
-        if (*p == '*') {
-            star = ++p;
-            retry = s;
-        } else if (*p == '?' || *p == *s) {
-            p++;
-            s++;
-        } else if (star) {
-            p = star;
-            s = ++retry;
-        } else {
-            return false;
-        }
-    }
-    while (*p == '*')
-        p++;
-    return *p == '\0';
-}
-
-bool match_wildcard(const char *pattern, const char *name)
-{
-    if (glob_match(pattern, name))
-        return true;
-    // DOS lets "NAME.*" match a name that has no extension at all.
-    size_t n = strlen(pattern);
-    if (n < 2 || pattern[n - 2] != '.' || pattern[n - 1] != '*' || strchr(name, '.'))
-        return false;
-    char stem[256];
-    if (n - 2 >= sizeof stem)
-        return false;
-    memcpy(stem, pattern, n - 2);
-    stem[n - 2] = '\0';
-    return glob_match(stem, name);
-}
-
-static bool is_dot_name(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// The entry's type where the file system does not give it (DT_UNKNOWN).
-static unsigned char type_of(int dir_fd, const char *name)
-{
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return DT_UNKNOWN;
-    return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-}
-
-// The DOS attributes of a directory entry, -1 when it is not shown: a
-// dangling link, or a link to a directory (entering one could loop for
-// ever).  The directory entry's type spares a stat for all the rest.
-static int attributes_of(search_slot *slot, const char *name, unsigned char type)
-{
-    const int plain = 0x80; // a file: a bit of our own, cleared below
-    int attrib = plain;
-    slot->size_known = false;
-    if (type == DT_UNKNOWN)
-        type = type_of(slot->dir.fd, name);
-    if (type == DT_DIR) {
-        attrib = FA_DIREC;
-    } else if (type == DT_LNK) {
-        struct stat st;
-        if (fstatat(slot->dir.fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode))
-            return -1;
-        slot->size = st.st_size; // a link to a file is judged by its target
-        slot->size_known = true;
-    } else if (type == DT_UNKNOWN) {
-        return -1; // gone since the directory was read
-    }
-    if (name[0] == '.' && !is_dot_name(name))
-        attrib |= FA_HIDDEN;
-    return attrib & ~plain;
-}
-
-static bool wanted(const search_slot *slot, int attrib)
-{
-    // As DOS does: hidden, system and directory entries only when asked for.
-    return (attrib & ~slot->mask & (FA_HIDDEN | FA_SYSTEM | FA_DIREC)) == 0;
-}
-
-static int next_entry(search_slot *slot, find_entry *entry)
-{
-    const char *name;
-    unsigned char type;
-    while (read_entry(&slot->dir, &name, &type)) {
-        if (!slot->match_all && !match_wildcard(slot->pattern, name))
-            continue;
-        int attrib = attributes_of(slot, name, type);
-        if (attrib < 0 || !wanted(slot, attrib))
-            continue;
-        slot->name = name;
-        entry->attrib = (unsigned char)attrib;
-        entry->size = 0;
-        entry->name[0] = '\0';
-        return 0;
-    }
-    return 1;
-}
-
-// Opens dir for slot.  A search descends into the directories of the
-// searches still open, so dir is most often inside one of them: opening it
-// from there spares the kernel the walk down from the root.
-static bool open_from_parent(search_slot *slot, const char *dir)
-{
-    size_t n = strlen(dir);
-    const search_slot *parent = nullptr;
-    size_t parent_len = 0;
-    for (const search_slot &s : slots) {
-        size_t len = strlen(s.path);
-        if (&s != slot && s.used && len > parent_len && len < n && dir[len] == '/' &&
-            memcmp(s.path, dir, len) == 0) {
-            parent = &s;
-            parent_len = len;
-        }
-    }
-    bool opened = parent ? open_reader(&slot->dir, parent->dir.fd, dir + parent_len + 1)
-                         : open_reader(&slot->dir, AT_FDCWD, dir);
-    if (!opened)
-        return false;
-    if (n < sizeof slot->path)
-        memcpy(slot->path, dir, n + 1);
-    else
-        slot->path[0] = '\0';
-    return true;
-}
-
-int find_first(const char *pattern, int mask, find_entry *entry)
-{
-    entry->state[0] = NO_SLOT;
-    search_slot *slot = nullptr;
-    for (int i = 0; i < SEARCH_SLOTS && !slot; i++)
-        if (!slots[i].used) {
-            slot = &slots[i];
-            entry->state[0] = (unsigned char)i;
-        }
-    if (!slot)
-        return 1;
-    const char *slash = strrchr(pattern, '/');
-    const char *name_part = slash ? slash + 1 : pattern;
-    char dir[PATH_MAX];
-    if (!slash) {
-        strcpy(dir, ".");
-    } else if (slash == pattern) {
-        strcpy(dir, "/");
-    } else if ((size_t)(slash - pattern) < sizeof dir) {
-        memcpy(dir, pattern, (size_t)(slash - pattern));
-        dir[slash - pattern] = '\0';
-    } else {
-        return 1;
-    }
-    if (strlen(name_part) >= sizeof slot->pattern)
-        return 1;
-    strcpy(slot->pattern, name_part);
-    slot->match_all = strcmp(name_part, "*.*") == 0;
-    slot->mask = mask;
-    if (!open_from_parent(slot, dir)) {
-        last_error = errno;
-        entry->state[0] = NO_SLOT;
-        return 1;
-    }
-    slot->used = true;
-    return next_entry(slot, entry);
-}
-
-int find_next(find_entry *entry)
-{
-    search_slot *slot = slot_of(entry);
-    return slot ? next_entry(slot, entry) : 1;
-}
-
-void find_close(find_entry *entry)
-{
-    search_slot *slot = slot_of(entry);
-    if (slot) {
-        close_reader(&slot->dir);
-        slot->used = false;
-    }
-    entry->state[0] = NO_SLOT;
-}
-
-const char *entry_name(const find_entry *entry)
-{
-    search_slot *slot = slot_of(entry);
-    return slot ? slot->name : "";
-}
-
-long long entry_size(find_entry *entry)
-{
-    search_slot *slot = slot_of(entry);
-    if (!slot)
-        return LLONG_MAX;
-    if (entry->attrib & FA_DIREC)
-        return 0;
-    if (!slot->size_known) {
-        // Only names that may be listed get here: the stat is paid for them alone.
-        struct stat st;
-        slot->size = fstatat(slot->dir.fd, slot->name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                         ? st.st_size
-                         : LLONG_MAX; // gone since it was read: never list it
-        slot->size_known = true;
-    }
-    return slot->size;
-}
-
-int current_dir(char *buf, int size)
-{
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) {
-        last_error = errno;
-        return 1;
-    }
-    size_t n = strlen(cwd);
-    if (n >= (size_t)size)
-        return 1;
-    memcpy(buf, cwd, n + 1);
-    return 0;
+    return retry([&] { return open(name, flags, 0666); });
 }
 
 // ---- Terminal modes -----------------------------------------------------
@@ -500,7 +170,7 @@ static void start_console()
         to_console = iconv_open(codeset, "UTF-8");
 }
 
-static void put_program_text(text_sink *sink, const char *text, int n)
+void console_text(text_sink *sink, const char *text, int n)
 {
     if (to_console == (iconv_t)-1) {
         sink_put(sink, text, n);
@@ -523,21 +193,14 @@ static void put_program_text(text_sink *sink, const char *text, int n)
     iconv(to_console, nullptr, nullptr, nullptr, nullptr);
 }
 
-void print(const char *fmt, ...)
+void console_name(text_sink *sink, const char *bytes, int n)
 {
-    char buf[1024]; // the longest text, the overwrite question with a 79-character name, is 173
-    text_sink sink = {buf, sizeof buf, 0};
-    va_list args;
-    va_start(args, fmt);
-    format_text(&sink, put_program_text, fmt, args);
-    va_end(args);
-    write_console(buf, (size_t)sink.len);
+    sink_put(sink, bytes, n); // names are shown as their bytes are
 }
 
-void posix_start()
+void console_write(const char *bytes, int n)
 {
-    start_console();
-    start_keyboard();
+    write_console(bytes, (size_t)n);
 }
 
 // ---- Keyboard -----------------------------------------------------------
@@ -547,11 +210,7 @@ static int fill_from_stdin(unsigned char *buf, int size, bool wait)
 {
     if (!wait) {
         struct pollfd p = {0, POLLIN, 0};
-        int r;
-        do
-            r = poll(&p, 1, 0);
-        while (r < 0 && errno == EINTR);
-        if (r <= 0)
+        if (retry([&] { return poll(&p, 1, 0); }) <= 0)
             return -1;
     }
     ssize_t n = read_retry(0, buf, (size_t)size);
@@ -624,10 +283,7 @@ int read_line(char *buf, int size)
 
 static int write_list(int fd, const char *bytes, unsigned n)
 {
-    ssize_t w;
-    do
-        w = write(fd, bytes, n);
-    while (w < 0 && errno == EINTR);
+    ssize_t w = retry([&] { return write(fd, bytes, n); });
     if (w < 0)
         last_error = errno;
     return (int)w;
@@ -674,9 +330,9 @@ list_stream *list_open(const char *name, const char *mode)
     // but not read is appended to as it is.
     int fd = -1;
     if (append)
-        fd = open_retry(AT_FDCWD, name, O_RDWR | O_CREAT | O_CLOEXEC);
+        fd = open_retry(name, O_RDWR | O_CREAT | O_CLOEXEC);
     if (fd < 0)
-        fd = open_retry(AT_FDCWD, name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC));
+        fd = open_retry(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC));
     if (fd < 0) {
         last_error = errno;
         return nullptr;
@@ -729,4 +385,12 @@ void exit_process(int status)
     flush_output();
     restore_terminal();
     _exit(status);
+}
+
+// ---- Start-up -------------------------------------------------------------
+
+void posix_start()
+{
+    start_console();
+    start_keyboard();
 }

@@ -1,6 +1,6 @@
 // Text helpers that every platform shares: they need no C library, so the
 // DOS program carries them as they are and the Linux build uses the same.
-#include "platform.h"
+#include "text.h"
 
 int upper_key(int c)
 {
@@ -80,8 +80,8 @@ static void put_unsigned(text_sink *sink, unsigned value)
         sink_put(sink, &digits[--n], 1);
 }
 
-void format_text(text_sink *sink, void (*put_text)(text_sink *, const char *, int),
-                 const char *fmt, __builtin_va_list args)
+void format_text(text_sink *sink, sink_writer put_text, sink_writer put_name, const char *fmt,
+                 __builtin_va_list args)
 {
     const char *run = fmt;
     const char *p = fmt;
@@ -101,7 +101,7 @@ void format_text(text_sink *sink, void (*put_text)(text_sink *, const char *, in
             const char *s = __builtin_va_arg(args, const char *);
             int n = text_length(s);
             put_padding(sink, width - n);
-            sink_put(sink, s, n);
+            put_name(sink, s, n);
         } else if (*p == 'u') {
             put_unsigned(sink, __builtin_va_arg(args, unsigned));
         } else if (*p == '%') {

@@ -1,11 +1,6 @@
 // The depth-first directory search and the writing of list lines.
 #include "search.h"
-#include "../app/keplu.h"
-
-static bool is_sjis_lead(unsigned char c)
-{
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
+#include "settings.h"
 
 bool ends_in_separator(const char *path)
 {
@@ -67,6 +62,12 @@ bool is_mdx_name(const char *name)
     return true;
 }
 
+void fail_list_write()
+{
+    report_error("Error");
+    exit_process(1);
+}
+
 // A control character (a line feed, say) would split the list into false
 // lines, so a path holding one is never written.
 static bool has_control_char(const char *text)
@@ -82,7 +83,7 @@ static bool should_descend(const find_entry *entry)
     // Only a plain directory: read-only, hidden, system and archived ones are
     // passed over, and "." and ".." would never let the search end.
     const char *name = entry_name(entry);
-    return entry->attrib == FA_DIREC && !(opt_flags & NO_DESCENT) && !same_text(name, ".") &&
+    return entry_attrib(entry) == FA_DIREC && !(opt_flags & NO_DESCENT) && !same_text(name, ".") &&
            !same_text(name, "..");
 }
 

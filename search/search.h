@@ -22,4 +22,7 @@ bool ends_in_separator(const char *path);
 // as they were written) and has at least four characters.
 bool is_mdx_name(const char *name);
 
+// The list file cannot take more: the system's reason, then status 1.
+[[noreturn]] void fail_list_write();
+
 #endif

@@ -539,10 +539,49 @@ TEST_F(Core, AFailedWriteOrCloseIsAFailureNotASuccess)
         fake::reset();
         fake::add_file("A:\\ONE.MDX", 1);
         fake::add_file("A:\\TWO.MDX", 1);
-        fake::fail_call(s, s == fake::LIST_WRITE ? 2 : 1);
+        fake::fail_call(s, 1);
         EXPECT_EQ(fake::run({}), 1);
         EXPECT_EQ(fake::error_stream(), "Error: Disk full\n");
         EXPECT_EQ(fake::console().find("総数"), std::string::npos);
+    }
+}
+
+TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
+{
+    // Enough lines for several flushes of the list buffer; the disk fills
+    // in the middle of a line, and in the middle of the mended old end.
+    std::vector<std::string> all;
+    for (int i = 0; i < 40; i++) {
+        std::string name = "A:\\SONG" + std::to_string(100 + i) + ".MDX";
+        fake::add_file(name, 1);
+        all.push_back(name);
+    }
+    struct {
+        const char *what;
+        std::string old;  // the list before, appended to; "" for a new list
+        long room;        // bytes the disk takes
+        size_t kept;      // lines of the search that must be in the list
+    } cases[] = {
+        {"new list", "", 10 * 16 + 7, 10},
+        {"append", "OLD\r\nTAIL", 2, 0},
+        {"append after the old end", "OLD\r\nTAIL", 2 + 16 * 3 + 1, 3},
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        for (const std::string &f : all)
+            fake::add_file(f, 1);
+        if (!c.old.empty()) {
+            fake::add_file("A:\\KEPLU.KPL", (long long)c.old.size(), 0x20, c.old);
+            fake::type("A");
+        }
+        fake::fill_disk_after(c.room);
+        EXPECT_EQ(fake::run({}), 1) << c.what;
+        EXPECT_EQ(fake::error_stream(), "Error: Disk full\n") << c.what;
+        std::vector<std::string> kept(all.begin(), all.begin() + c.kept);
+        std::string want = c.old.empty() ? lines(kept) : c.old + "\r\n" + lines(kept);
+        if (!c.old.empty() && c.room < 2)
+            want = c.old; // not even the old line's end fitted
+        EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")), show_bytes(want)) << c.what;
     }
 }
 

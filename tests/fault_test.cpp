@@ -25,18 +25,6 @@
 
 namespace {
 
-std::vector<std::string> list_lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    for (size_t p = 0, e; (e = text.find("\r\n", p)) != std::string::npos; p = e + 2)
-        out.push_back(text.substr(p, e - p));
-    return out;
-}
-
-bool whole_lines(const std::string &text)
-{
-    return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
-}
 
 std::set<std::string> names_in(const std::string &dir)
 {
@@ -86,17 +74,9 @@ TEST(Faults, AListThatCannotGrowIsAFailureInWholeLines)
         EXPECT_TRUE(whole_lines(got)) << limit << ": " << show_bytes(got.substr(got.size() - 20));
         EXPECT_LE((long)got.size(), limit);
         EXPECT_GT((long)got.size(), limit - 2 * (long)(t / "m/song1000.mdx\r\n").size());
-        for (const std::string &line : list_lines(got))
+        for (const std::string &line : crlf_lines(got))
             EXPECT_EQ(paths.count(line), 1u) << line;
     }
-    // /dev/full refuses every byte.
-    run_options o;
-    o.args = {"-p" + (t / "m"), "-f/dev/full"};
-    o.input = "y";
-    o.cwd = t.path();
-    result r = run_keplu(o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: No space left on device\n");
 }
 
 // ---- Trees that fight back -------------------------------------------------------
@@ -121,7 +101,7 @@ TEST(Faults, ADeepTreeIsSearchedOnlyAsDeepAsALineCanReach)
     close(fd);
     result r = run_keplu({{"-p" + t.path(), "-f" + (t / "L.KPL")}, "", t.path()});
     EXPECT_EQ(r.status, 0);
-    std::vector<std::string> got = list_lines(read_file(t / "L.KPL"));
+    std::vector<std::string> got = crlf_lines(read_file(t / "L.KPL"));
     ASSERT_FALSE(got.empty());
     for (const std::string &line : got)
         EXPECT_LT(line.size(), 78u);
@@ -153,7 +133,7 @@ TEST(Faults, AHugeDirectoryKeepsMemoryFlat)
     result huge = run_keplu({{"-p" + (t / "huge"), "-f" + (t / "H.KPL")}, "", t.path()});
     EXPECT_EQ(small.status, 0);
     EXPECT_EQ(huge.status, 0);
-    EXPECT_EQ(list_lines(read_file(t / "H.KPL")).size(), 2000u);
+    EXPECT_EQ(crlf_lines(read_file(t / "H.KPL")).size(), 2000u);
     EXPECT_LT(huge.max_rss_kb - small.max_rss_kb, 1024) << huge.max_rss_kb << " " << small.max_rss_kb;
 }
 
@@ -178,7 +158,7 @@ TEST(Faults, LinksLoopsAndStrangeNames)
     for (const char *limit : {"-s64", "-s2097151", "-s99999999999"}) {
         result r = run_keplu({{"-p" + t.path(), "-f" + (t / "L.KPL"), limit}, "", t.path()});
         EXPECT_EQ(r.status, 0) << limit;
-        std::vector<std::string> got = list_lines(read_file(t / "L.KPL"));
+        std::vector<std::string> got = crlf_lines(read_file(t / "L.KPL"));
         std::set<std::string> want = {t / "sub/ok.mdx", t / bad_utf8, t / sjis};
         EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want) << limit;
         EXPECT_EQ(got.size(), want.size()) << limit; // nothing twice through the links
@@ -215,7 +195,7 @@ TEST(Faults, ATreeChangingUnderTheSearch)
         EXPECT_EQ(r.status, 0) << i;
         std::string got = read_file(list);
         EXPECT_TRUE(whole_lines(got)) << i;
-        for (const std::string &line : list_lines(got))
+        for (const std::string &line : crlf_lines(got))
             EXPECT_EQ(line.rfind(t.path() + "/d", 0), 0u) << line;
     }
     stop = true;
@@ -291,7 +271,7 @@ TEST(Faults, RandomBytesAtTheQuestionsThroughAPipe)
         for (const std::string &name : names_in(t.path())) {
             if (before.count(name))
                 continue;
-            for (const std::string &line : list_lines(read_file(t / name))) // a new list
+            for (const std::string &line : crlf_lines(read_file(t / name))) // a new list
                 EXPECT_EQ(line, t / "song.mdx") << i;
         }
         for (const std::string &name : names_in(t.path()))

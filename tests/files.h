@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // A new folder under /tmp, removed with everything in it at the end.
 class TempDir {
@@ -51,6 +52,22 @@ inline bool make_file(const std::string &path, long long size)
     bool ok = ftruncate(fd, size) == 0;
     close(fd);
     return ok;
+}
+
+// The lines of a list file (CR LF ends), in order; a last line without its
+// end is left out.
+inline std::vector<std::string> crlf_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (size_t p = 0, e; (e = text.find("\r\n", p)) != std::string::npos; p = e + 2)
+        out.push_back(text.substr(p, e - p));
+    return out;
+}
+
+// true when text is nothing but whole CR LF lines.
+inline bool whole_lines(const std::string &text)
+{
+    return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
 }
 
 #endif

@@ -2,6 +2,7 @@
 // links, the current directory and the list file.
 #include "../platform/platform.h"
 #include "../platform/posix.h"
+#include "../platform/wildcard.h"
 #include "files.h"
 #include "show_bytes.h"
 
@@ -34,7 +35,7 @@ std::map<std::string, seen> search_all(const std::string &pattern)
     std::map<std::string, seen> out;
     find_entry e;
     for (int rc = find_first(pattern.c_str(), ATTR_ALL, &e); rc == 0; rc = find_next(&e))
-        out[entry_name(&e)] = {e.attrib, entry_size(&e)};
+        out[entry_name(&e)] = {entry_attrib(&e), entry_size(&e)};
     find_close(&e);
     return out;
 }

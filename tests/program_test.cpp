@@ -31,10 +31,7 @@ namespace {
 
 int count_lines(const std::string &text)
 {
-    int n = 0;
-    for (size_t p = 0; (p = text.find("\r\n", p)) != std::string::npos; p += 2)
-        n++;
-    return n;
+    return (int)crlf_lines(text).size();
 }
 
 // ---- Through pipes ----------------------------------------------------------
@@ -138,11 +135,7 @@ TEST(Program, ExitStatusesAndErrorReports)
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
     result usage = run_piped({"/z"}, "", t.path());
-    EXPECT_EQ(show_bytes(usage.out), show_bytes("keplu\tver 0.53\n"
-                                                "-a      :再帰探索しない\n"
-                                                "-fxx    :xx==ファイル名\n"
-                                                "-pxx    :xx==検索パス名\n"
-                                                "-sxx    :xx==MDXファイルサイズ(単位:KB)\n"));
+    EXPECT_EQ(show_bytes(usage.out), show_bytes(usage_text));
 }
 
 TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)

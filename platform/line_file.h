@@ -1,33 +1,7 @@
-// Buffered standard input and the buffered list file, for the platform
-// layers (POSIX and DOS), each over its own system calls.  Needs no C
-// library, so the DOS programs carry it as it is.
-#ifndef KEPLU_BUFFERS_H
-#define KEPLU_BUFFERS_H
-
-// ---- Standard input as keys and lines -----------------------------------
-
-struct input_source {
-    // Reads up to size bytes into buf: their number, 0 at the end of input,
-    // -1 when nothing is there yet (asked only with wait false).
-    int (*fill)(unsigned char *buf, int size, bool wait);
-    unsigned char buf[128];
-    int pos, len;
-    bool ended;
-};
-
-// true when a byte is there to take; wait: block until one is (or the end).
-bool input_ready(input_source *in, bool wait);
-// The next byte, waiting for it; KEY_END at the end of input.
-int input_byte(input_source *in);
-// Takes a line end (LF, CR LF or CR) if one is there already, as the end of
-// a one-key answer typed on a line of its own.
-void input_skip_line_end(input_source *in);
-// Reads a line as read_line() does (platform.h): its length, LINE_TOO_LONG
-// (the rest of the line read and dropped) or LINE_END, also when the input
-// ends before the line does.
-int input_line(input_source *in, char *buf, int size);
-
-// ---- The list file, in whole lines ----------------------------------------
+// The list file written in whole lines only, over the platform's own calls
+// on an open file.  Needs no C library, so the DOS programs carry it as it is.
+#ifndef KEPLU_LINE_FILE_H
+#define KEPLU_LINE_FILE_H
 
 // The platform's calls on the open list file.  Each sets the platform's
 // last error when it fails.

@@ -1,0 +1,68 @@
+// Standard input as one-key answers and bounded lines.
+#include "input.h"
+#include "platform.h"
+
+bool input_ready(input_source *in, bool wait)
+{
+    if (in->pos < in->len)
+        return true;
+    if (in->ended)
+        return false;
+    int n = in->fill(in->buf, (int)sizeof in->buf, wait);
+    if (n < 0)
+        return false;
+    if (n == 0) {
+        in->ended = true;
+        return false;
+    }
+    in->pos = 0;
+    in->len = n;
+    return true;
+}
+
+int input_byte(input_source *in)
+{
+    return input_ready(in, true) ? (int)in->buf[in->pos++] : (int)KEY_END;
+}
+
+// Takes c if it is the next byte and already there.
+static bool take_if(input_source *in, unsigned char c)
+{
+    if (!input_ready(in, false) || in->buf[in->pos] != c)
+        return false;
+    in->pos++;
+    return true;
+}
+
+void input_skip_line_end(input_source *in)
+{
+    if (!take_if(in, '\n') && take_if(in, '\r'))
+        take_if(in, '\n');
+}
+
+int input_line(input_source *in, char *buf, int size)
+{
+    int n = 0;
+    bool too_long = false;
+    for (;;) {
+        int c = input_byte(in);
+        // Input that ends before the line does is no answer: a name cut
+        // short must not become a file.
+        if (c == KEY_END) {
+            buf[n] = '\0';
+            return LINE_END;
+        }
+        if (c == '\n')
+            break;
+        if (c == '\r') {
+            take_if(in, '\n');
+            break;
+        }
+        if (n < size - 1)
+            buf[n++] = (char)c;
+        else
+            too_long = true;
+    }
+    buf[n] = '\0';
+    return too_long ? LINE_TOO_LONG : n;
+}
