@@ -5,7 +5,7 @@ ENTRY(_start)
 
 /* The stack of the deepest search and what it calls, with a margin for
    the interrupts and resident programs that run on it. */
-STACK_BYTES = 0x3000;
+STACK_BYTES = DEFINED(STACK_BYTES) ? STACK_BYTES : 0x3000;
 
 SECTIONS {
     . = 0x100;

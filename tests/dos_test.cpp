@@ -2,7 +2,10 @@
 // stood in for by KEYS.COM) and KEPLUAT.COM (IBM PC).  Each test writes a
 // tree and a batch file into a folder mounted as drive C:, runs one DOSBox
 // session with a time bound, and reads back the console, the lists and the
-// exit statuses the batch file recorded.
+// exit statuses the batch file recorded.  Helpers of our own (tests/dos)
+// type keys, take memory away and check the chain of memory blocks, show
+// the screen, make a DOS function fail, and measure the stack.
+#include "files.h"
 #include "show_bytes.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -44,30 +47,17 @@ std::string status_line(const std::string &path)
     return blanks + "\r" + searching + path + "\r";
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 bool exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// The lines of a list in no order: the search takes entries as the file
+// system gives them.
 std::set<std::string> lines_of(const std::string &text)
 {
-    std::set<std::string> out;
-    for (size_t p = 0, e; (e = text.find("\r\n", p)) != std::string::npos; p = e + 2)
-        out.insert(text.substr(p, e - p));
-    return out;
+    std::vector<std::string> lines = crlf_lines(text);
+    return std::set<std::string>(lines.begin(), lines.end());
 }
 
 bool have_program(const char *name)
@@ -75,10 +65,40 @@ bool have_program(const char *name)
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// What a command writes to standard output, and its exit status.
+std::string output_of(const std::string &command, int *status = nullptr)
+{
+    std::string text;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        text.append(buf, n);
+    int rc = pclose(p);
+    if (status)
+        *status = rc;
+    return text;
+}
+
+// The value of a symbol in a link map ("0x... name"), -1 when it is not there.
+long map_value(const std::string &map, const std::string &symbol)
+{
+    std::istringstream in(read_file(map));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string value, name;
+        if (words >> value >> name && name == symbol && value.rfind("0x", 0) == 0)
+            return std::stol(value, nullptr, 16);
+    }
+    return -1;
+}
+
 struct machine {
     const char *name;    // for the test's name
     const char *program; // the .COM as DOS sees it
     const char *source;  // where the build left it
+    const char *map;     // its link map
     const char *bios;    // KEYS.COM options the program needs resident
 };
 
@@ -99,7 +119,10 @@ protected:
         c_ = root_ + "/c";
         mkdir(c_.c_str(), 0755);
         copy(GetParam().source, c_ + "/" + GetParam().program);
-        copy(KEYS_COM, c_ + "/KEYS.COM");
+        for (const char *helper : {KEYS_COM, MCB_COM, SCR_COM, FAIL_COM}) {
+            std::string from = helper;
+            copy(from, c_ + from.substr(from.rfind('/')));
+        }
     }
     void TearDown() override
     {
@@ -125,19 +148,29 @@ protected:
             options += " /T" + std::to_string(ticks) + " " + timed_keys;
         return options.empty() ? "" : "KEYS " + options;
     }
-    // Lines that run the program, its console into NAME.OUT and its exit
-    // status into NAME.ST; before is put in front of the command (a pipe).
+    // Lines that run a command line, its standard output into NAME.OUT and
+    // its exit status into NAME.ST.
+    static std::string command(const std::string &name, const std::string &line)
+    {
+        return line + " > " + name + ".OUT\r\n" + "IF ERRORLEVEL 1 ECHO S1 >> " + name +
+               ".ST\r\n" + "IF NOT ERRORLEVEL 1 ECHO S0 >> " + name + ".ST";
+    }
+    // Lines that run the program so; before is put in front of it (a pipe).
     std::string run(const std::string &name, const std::string &args,
                     const std::string &before = "", const std::string &after = "") const
     {
-        std::string prog = GetParam().program;
-        return before + prog + " " + args + after + " > " + name + ".OUT\r\n" +
-               "IF ERRORLEVEL 1 ECHO S1 >> " + name + ".ST\r\n" + "IF NOT ERRORLEVEL 1 ECHO S0 >> " +
-               name + ".ST";
+        return command(name, before + GetParam().program + " " + args + after);
     }
-    // Runs the batch in one DOSBox session, with floppy as drive A: if given.
-    // false when DOSBox did not end within the time bound.
-    bool dosbox(const std::vector<std::string> &batch, const std::string &floppy = "")
+    // Lines that run the program on a clear screen and keep what it showed
+    // there, as NAME.SCR: what went to the screen and not to standard output.
+    std::string run_on_screen(const std::string &name, const std::string &args,
+                              const std::string &before = "", const std::string &after = "") const
+    {
+        return "CLS\r\n" + run(name, args, before, after) + "\r\nSCR > " + name + ".SCR";
+    }
+    // Runs the batch in one DOSBox session, with floppies as drives A: and
+    // B: if given.  false when DOSBox did not end within the time bound.
+    bool dosbox(const std::vector<std::string> &batch, const std::vector<std::string> &floppies = {})
     {
         std::string bat = "@ECHO OFF\r\n";
         for (const std::string &line : batch)
@@ -152,8 +185,9 @@ protected:
         std::string cmd = "cd '" + root_ + "' && HOME='" + root_ +
                           "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 dosbox -conf "
                           "dosbox.conf -c \"mount c " + c_ + "\"";
-        if (!floppy.empty())
-            cmd += " -c \"imgmount a " + floppy + " -t floppy\"";
+        for (size_t i = 0; i < floppies.size() && i < 2; i++)
+            cmd += " -c \"imgmount " + std::string(1, (char)('a' + i)) + " " + floppies[i] +
+                   " -t floppy\"";
         cmd += " -c c: -c RUN.BAT >dosbox.log 2>&1";
         return std::system(cmd.c_str()) == 0;
     }
@@ -163,6 +197,7 @@ protected:
         return s.rfind("S1", 0) == 0 ? 1 : s.rfind("S0", 0) == 0 ? 0 : -1;
     }
     std::string out(const std::string &name) const { return read_file(c(name + ".OUT")); }
+    std::string screen(const std::string &name) const { return read_file(c(name + ".SCR")); }
 
     std::string root_, c_;
 };
@@ -244,7 +279,7 @@ TEST_P(Dos, AttributesOnAFloppyDecideTheDescent)
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     ASSERT_TRUE(dosbox({setup(), run("F", "-pA:\\ -fC:\\F.KPL"), run("G", "-pA: -fC:\\G.KPL")},
-                       img));
+                       {img}));
     // Only the plain directory is entered; hidden, system and read-only files are listed.
     const std::set<std::string> want = {"A:\\PLAIN\\IN.MDX", "A:\\HIDDEN.MDX", "A:\\SYSTEM.MDX",
                                         "A:\\RDONLY.MDX"};
@@ -263,10 +298,10 @@ TEST_P(Dos, OverwriteQuestionAnswers)
     write_file(c("ANSWER.TXT"), "a\r\n");
     ASSERT_TRUE(dosbox({setup(), "KEYS y", run("Y", "-pC:\\MUSIC -fY.KPL"), "KEYS A",
                         run("A", "-pC:\\MUSIC -fA.KPL"), "KEYS RNEW.KPL^M",
-                        run("R", "-pC:\\MUSIC -fR.KPL"), "KEYS n", run("N", "-pC:\\MUSIC -fN.KPL"),
+                        run("R", "-pC:\\MUSIC -fR.KPL"), "KEYS n", run_on_screen("N", "-pC:\\MUSIC -fN.KPL"),
                         // Redirected input (what a DOS pipe is): the line end
                         // after the answer belongs to it.
-                        "ECHO Y> PIPE.TXT", run("P", "-pC:\\MUSIC -fP.KPL", "", " < PIPE.TXT"),
+                        "ECHO Y> PIPE.TXT", run_on_screen("P", "-pC:\\MUSIC -fP.KPL", "", " < PIPE.TXT"),
                         run("Q", "-pC:\\MUSIC -fQ.KPL", "", " < ANSWER.TXT"), "KEYS /C > LEFT.TXT"}));
     EXPECT_EQ(read_file(c("Y.KPL")), line);
     EXPECT_EQ(read_file(c("A.KPL")), "OLD\r\n" + line);
@@ -281,7 +316,12 @@ TEST_P(Dos, OverwriteQuestionAnswers)
     EXPECT_EQ(status("P"), 0);
     const std::string question = "\x93\xaf\x96\xbc\x82\xcc" + file_word + "[N.KPL]";
     EXPECT_EQ(out("N").substr(0, question.size()), question);
-    EXPECT_EQ(out("N").substr(out("N").size() - 2), ":n"); // the key, echoed, and nothing more
+    // The key is echoed on the screen, not into the file standard output
+    // goes to; and nothing more comes.
+    const std::string options = "Y)es N)o A)ppend R)ename:";
+    EXPECT_EQ(out("N").substr(out("N").size() - options.size()), options);
+    EXPECT_EQ(show_bytes(screen("N")), show_bytes("n\r\nCURSOR 0 1\r\n"));
+    EXPECT_EQ(show_bytes(screen("P")), show_bytes("Y\r\nCURSOR 0 1\r\n")); // a key from a file too
     EXPECT_EQ(show_bytes(read_file(c("LEFT.TXT"))), ""); // no key left behind
 }
 
@@ -292,12 +332,13 @@ TEST_P(Dos, AStopKeyDoesNotAnswerTheDeleteQuestionAndTheBufferEndsEmpty)
     // Fifteen keys (all the BIOS buffer holds) stop the search at its first
     // entry; the flush takes them all, so only N, typed two seconds later,
     // answers the question.
-    ASSERT_TRUE(dosbox({setup("N"), "KEYS xxxxxxxxxxxxxxx", run("D", "-pC:\\MUSIC -fD.KPL"),
+    ASSERT_TRUE(dosbox({setup("N"), "KEYS xxxxxxxxxxxxxxx", run_on_screen("D", "-pC:\\MUSIC -fD.KPL"),
                         "KEYS /C > LEFT.TXT"}));
     EXPECT_EQ(status("D"), 0);
     EXPECT_EQ(show_bytes(out("D")),
               show_bytes(press_any_key + status_line("C:\\MUSIC") + blanks + total_text + "0\r\n" +
-                         file_word + "[D.KPL" + delete_question_tail + "N"));
+                         file_word + "[D.KPL" + delete_question_tail));
+    EXPECT_EQ(show_bytes(screen("D")), show_bytes("N\r\nCURSOR 0 1\r\n")); // the answer, echoed
     EXPECT_TRUE(exists(c("D.KPL")));
     EXPECT_EQ(show_bytes(read_file(c("LEFT.TXT"))), ""); // no key left behind
 }
@@ -306,9 +347,10 @@ TEST_P(Dos, AnEmptyNewListIsDeletedOnY)
 {
     dir("MUSIC");
     file("MUSIC/SONG.MDX", 5);
-    ASSERT_TRUE(dosbox({setup("Y"), run("E", "-s-1 -pC:\\MUSIC -fE.KPL")}));
+    ASSERT_TRUE(dosbox({setup("Y"), run_on_screen("E", "-s-1 -pC:\\MUSIC -fE.KPL")}));
     EXPECT_EQ(status("E"), 0);
-    const std::string tail = "Y\r\nE.KPL" + deleted_tail;
+    EXPECT_EQ(show_bytes(screen("E")), show_bytes("Y\r\nCURSOR 0 1\r\n"));
+    const std::string tail = delete_question_tail + "\r\nE.KPL" + deleted_tail;
     ASSERT_GE(out("E").size(), tail.size());
     EXPECT_EQ(show_bytes(out("E").substr(out("E").size() - tail.size())), show_bytes(tail));
     EXPECT_FALSE(exists(c("E.KPL")));
@@ -332,8 +374,8 @@ TEST_P(Dos, ADirectoryNamedHyoIsNotTakenForItsParent)
 }
 
 const machine machines[] = {
-    {"PC98", "KEPLU.COM", KEPLU_PC98_COM, "/B"},
-    {"IBMPC", "KEPLUAT.COM", KEPLU_AT_COM, ""},
+    {"PC98", "KEPLU.COM", KEPLU_PC98_COM, KEPLU_PC98_MAP, "/B"},
+    {"IBMPC", "KEPLUAT.COM", KEPLU_AT_COM, KEPLU_AT_MAP, ""},
 };
 INSTANTIATE_TEST_SUITE_P(Both, Dos, ::testing::ValuesIn(machines),
                          [](const ::testing::TestParamInfo<machine> &i) { return i.param.name; });
