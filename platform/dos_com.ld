@@ -3,9 +3,17 @@
 OUTPUT_FORMAT(binary)
 ENTRY(_start)
 
-/* The stack of the deepest search and what it calls, with a margin for
-   the interrupts and resident programs that run on it. */
-STACK_BYTES = DEFINED(STACK_BYTES) ? STACK_BYTES : 0x3000;
+/* The stack.  The deepest search is 37 levels (from an empty -p, names
+   of one letter, as long as a level's path leaves room for a list line);
+   STACK_SEARCH is what it may need: 9,630 bytes were measured, with its
+   list written and failing at the deepest level (PROBE.COM in the DOS
+   tests, which fail when it needs more).  STACK_MARGIN is for the
+   interrupts, DOS and the resident programs that run on the program's
+   stack: DOS keeps the caller's registers there, hardware interrupts and
+   their hooks use it as they find it. */
+STACK_SEARCH = 0x2800;
+STACK_MARGIN = 0x400;
+STACK_BYTES = DEFINED(STACK_BYTES) ? STACK_BYTES : STACK_SEARCH + STACK_MARGIN;
 
 SECTIONS {
     . = 0x100;

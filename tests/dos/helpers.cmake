@@ -62,4 +62,4 @@ add_dependencies(dos_tests dos_test_helpers)
 target_compile_definitions(dos_tests PRIVATE
   MCB_COM="${mcb_com}" SCR_COM="${scr_com}" FAIL_COM="${fail_com}" PROBE_COM="${probe_com}"
   KEPLU_PC98_MAP="${CMAKE_BINARY_DIR}/KEPLU.MAP" KEPLU_AT_MAP="${CMAKE_BINARY_DIR}/KEPLUAT.MAP"
-  DOS_OBJDUMP="${CMAKE_OBJDUMP}")
+  DOS_OBJDUMP="${CMAKE_OBJDUMP}" DOS_CXX="${CMAKE_CXX_COMPILER}")
