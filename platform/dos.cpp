@@ -180,6 +180,18 @@ void console_write(const char *bytes, int n)
     write_handle(1, bytes, (unsigned)n);
 }
 
+// The DOS programs show the status line as they always have: the text
+// screen has 80 columns, and a path is shown whole.
+int status_width()
+{
+    return STATUS_WIDTH;
+}
+
+const char *status_path(int, const char *, const char *path)
+{
+    return path;
+}
+
 // ---- Keyboard -----------------------------------------------------------
 
 // Standard input redirected from a file or a pipe: its bytes are the keys,
