@@ -319,7 +319,8 @@ static long list_room(int handle, long offset)
     dos_regs r = {0x4400, (unsigned)handle, 0, 0, 0, 0};
     if (int21(r) || (r.dx & 0x80)) // a device has no free space to ask for
         return -1;
-    r = {0x3600, 0, 0, (r.dx & 0x3F) + 1, 0, 0}; // the drive: 0 is A: here, 1 there
+    // The file's drive: from 0 for A: in the device word, from 1 for 36h.
+    r = {0x3600, 0, 0, (r.dx & 0x3F) + 1, 0, 0};
     int21(r);
     if (r.ax == 0xFFFF)
         return -1;
@@ -332,8 +333,8 @@ static long list_room(int handle, long offset)
     return (long)(slack + r.bx * cluster);
 }
 
-static const file_ops list_ops = {write_list,       cut_list, list_byte_at, list_end,
-                                  list_disk_full, list_room};
+static const file_ops list_ops = {write_list, cut_list,       list_byte_at,
+                                  list_end,   list_disk_full, list_room};
 
 struct list_stream {
     line_file lines;
