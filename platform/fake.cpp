@@ -273,6 +273,17 @@ void console_write(const char *bytes, int n)
     st->out.append(bytes, (size_t)n);
 }
 
+// A console of 80 columns that shows a path whole, as DOS does.
+int status_width()
+{
+    return STATUS_WIDTH;
+}
+
+const char *status_path(int, const char *, const char *path)
+{
+    return path;
+}
+
 int read_key_echo()
 {
     int c = input_byte(&st->in);

@@ -25,27 +25,42 @@ void line_file_start(line_file *f, const file_ops *ops, int handle, bool append,
     f->tail_pending = true;
 }
 
-// Writes n bytes at the committed end.  On a failure the file is cut back
-// to the last whole line that went out.
+// The length of the whole lines among the first n bytes.
+static unsigned whole_lines(const char *bytes, unsigned n)
+{
+    unsigned whole = 0;
+    for (unsigned i = 0; i < n; i++)
+        if (bytes[i] == '\n')
+            whole = i + 1;
+    return whole;
+}
+
+// Writes n bytes of whole lines at the committed end: where the system
+// tells how much more the file takes, only the whole lines that fit.  On
+// a failure the file is cut back to the last whole line that went out.
 static int write_lines(line_file *f, const char *bytes, unsigned n)
 {
+    unsigned fit = n;
+    long room = f->ops->room ? f->ops->room(f->handle, f->committed) : -1;
+    if (room >= 0 && (unsigned long)room < n)
+        fit = whole_lines(bytes, (unsigned)room);
     unsigned sent = 0;
-    while (sent < n) {
-        int w = f->ops->write(f->handle, bytes + sent, n - sent);
+    while (sent < fit) {
+        int w = f->ops->write(f->handle, bytes + sent, fit - sent);
         if (w <= 0) {
             if (w == 0)
                 f->ops->disk_full();
-            unsigned whole = 0;
-            for (unsigned i = 0; i < sent; i++)
-                if (bytes[i] == '\n')
-                    whole = i + 1;
-            f->committed += whole;
+            f->committed += whole_lines(bytes, sent);
             f->ops->cut(f->handle, f->committed); // the error stays the write's
             return 1;
         }
         sent += (unsigned)w;
     }
-    f->committed += n;
+    f->committed += fit;
+    if (fit < n) {
+        f->ops->disk_full();
+        return 1;
+    }
     return 0;
 }
 

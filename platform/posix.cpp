@@ -203,6 +203,16 @@ void console_write(const char *bytes, int n)
     write_console(bytes, (size_t)n);
 }
 
+int status_width()
+{
+    return STATUS_WIDTH;
+}
+
+const char *status_path(int, const char *, const char *path)
+{
+    return path;
+}
+
 // ---- Keyboard -----------------------------------------------------------
 
 // Reads standard input: what is there already when not asked to wait.
