@@ -316,6 +316,18 @@ void console_write(const char *bytes, int n)
         CopyMemory(out_buf + out_len, bytes, n), out_len += n;
 }
 
+// The status line as the POSIX terminal shows it for now: 79 blanks and
+// the path whole, so a console narrower than 80 columns wraps it.
+int status_width()
+{
+    return STATUS_WIDTH;
+}
+
+const char *status_path(int, const char *, const char *path)
+{
+    return path;
+}
+
 static void start_console()
 {
     start_output(&out, STD_OUTPUT_HANDLE);
