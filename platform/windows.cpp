@@ -249,22 +249,25 @@ static void write_console(HANDLE h, const char *text, int n)
     }
 }
 
-// The flags that convert to code page cp without best-fit guessing.
-static DWORD exact(UINT cp)
+// wide (n units) as bytes of code page cp, for the console or a typed line, with
+// no best-fit guess: what cp lacks becomes its default character ("?").
+// The bytes written.
+static int to_code_page(UINT cp, const wchar_t *wide, int n, char *out, int size)
 {
-    return cp == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    int len = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, wide, n, out, size, nullptr, nullptr);
+    // UTF-8, GB18030, the ISO-2022 pages and a few more take no flags at all.
+    if (len == 0 && GetLastError() == ERROR_INVALID_FLAGS)
+        len = WideCharToMultiByte(cp, 0, wide, n, out, size, nullptr, nullptr);
+    return len;
 }
 
-// n bytes of code page from as code page to into sink; characters to has
-// not, with no best-fit guess, go in as its default character ("?").
+// n bytes of code page from as code page to into sink.
 static void put_converted(text_sink *sink, UINT from, const char *bytes, int n, UINT to)
 {
     wchar_t wide[512];
     char converted[1536];
     int units = MultiByteToWideChar(from, 0, bytes, n, wide, 512);
-    int len = WideCharToMultiByte(to, exact(to), wide, units, converted, sizeof converted, nullptr,
-                                  nullptr);
-    sink_put(sink, converted, len);
+    sink_put(sink, converted, to_code_page(to, wide, units, converted, sizeof converted));
 }
 
 // Program texts are UTF-8 in the source.  A console gets them as they are
@@ -423,8 +426,7 @@ static int fill_from_console(unsigned char *buf, int size, bool wait)
             return 0;
         // A character with no form in the code page becomes its default
         // character, which no file name may hold: the open then fails.
-        int n = WideCharToMultiByte(ansi_cp, exact(ansi_cp), wide, (int)got, (char *)buf, size,
-                                    nullptr, nullptr);
+        int n = to_code_page(ansi_cp, wide, (int)got, (char *)buf, size);
         return n > 0 ? n : 0;
     }
     for (;;) {
@@ -777,9 +779,7 @@ static void write_error(const wchar_t *text, int n)
         return;
     }
     char bytes[2048];
-    int len = WideCharToMultiByte(out_cp, exact(out_cp), text, n, bytes, sizeof bytes, nullptr,
-                                  nullptr);
-    write_all(err.handle, bytes, len);
+    write_all(err.handle, bytes, to_code_page(out_cp, text, n, bytes, sizeof bytes));
 }
 
 void report_error(const char *prefix)
