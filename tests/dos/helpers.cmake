@@ -58,6 +58,9 @@ add_custom_command(OUTPUT ${probe_com}
   COMMENT "DOS test helper: PROBE.COM" VERBATIM)
 
 add_custom_target(dos_test_helpers ALL DEPENDS ${mcb_com} ${scr_com} ${fail_com} ${probe_com})
+# PROBE.COM links objects the DOS programs' rules make in dos/: Makefile
+# builds see those rules only through the target.
+add_dependencies(dos_test_helpers dos_programs)
 add_dependencies(dos_tests dos_test_helpers)
 target_compile_definitions(dos_tests PRIVATE
   MCB_COM="${mcb_com}" SCR_COM="${scr_com}" FAIL_COM="${fail_com}" PROBE_COM="${probe_com}"
