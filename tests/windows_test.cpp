@@ -601,8 +601,8 @@ TEST_F(Windows, AttributesAndLinksDecideTheDescent)
         {"SYS", "0x4", false},
         {"$RECYCLE.BIN", "0x6", false},
         {"System Volume Information", "0x6", false},
-        // Read-only and archive mean nothing on a Windows directory.
-        {"ARC", "0x20", true},
+        // Read-only means nothing on a Windows directory.  (Neither does
+        // archive, but wine never reports that bit for a directory.)
         {"RO", nullptr, true}, // made read-only below, as wine sees a directory no one may write
         {".dot", nullptr, false}, // wine shows a dot name as hidden
     };
