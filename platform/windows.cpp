@@ -319,16 +319,87 @@ void console_write(const char *bytes, int n)
         CopyMemory(out_buf + out_len, bytes, n), out_len += n;
 }
 
-// The status line as the POSIX terminal shows it for now: 79 blanks and
-// the path whole, so a console narrower than 80 columns wraps it.
-int status_width()
+// Columns a character takes on the console: two for the wide East Asian
+// ones, and for the ambiguous ones (the ellipsis, Greek, box drawing) on a
+// console of a double-byte code page, whose fonts draw them wide too.
+// Counting too wide only cuts a path a little early; too narrow would wrap.
+static int char_columns(wchar_t c)
 {
-    return STATUS_WIDTH;
+    if (c < 0x80)
+        return 1;
+    bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+                (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0xD800 && c <= 0xDFFF);
+    if (wide)
+        return 2;
+    bool dbcs_console = out_cp == 932 || out_cp == 936 || out_cp == 949 || out_cp == 950;
+    return dbcs_console && c >= 0x00A1 ? 2 : 1;
 }
 
-const char *status_path(int, const char *, const char *path)
+// Columns of n bytes of code page cp on the console.
+static int text_columns(UINT cp, const char *bytes, int n)
 {
-    return path;
+    wchar_t wide[512];
+    int units = MultiByteToWideChar(cp, 0, bytes, n, wide, 512);
+    int columns = 0;
+    for (int i = 0; i < units; i++)
+        columns += char_columns(wide[i]);
+    return columns;
+}
+
+// Bytes of the character that starts at bytes, in the ANSI code page.
+static int char_bytes(const char *bytes)
+{
+    if (ansi_cp == CP_UTF8) {
+        int n = 1;
+        while (bytes[n] && ((unsigned char)bytes[n] & 0xC0) == 0x80)
+            n++;
+        return n;
+    }
+    return IsDBCSLeadByteEx(ansi_cp, (BYTE)bytes[0]) && bytes[1] ? 2 : 1;
+}
+
+// The status row is the console's buffer row: the blanks are one fewer, so
+// the cursor never reaches its end and nothing wraps.  Asked each time, so
+// a window made narrower is met at the next line.
+int status_width()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!out.console || !GetConsoleScreenBufferInfo(out.handle, &info) || info.dwSize.X <= 1)
+        return STATUS_WIDTH;
+    return info.dwSize.X > STATUS_WIDTH ? STATUS_WIDTH : info.dwSize.X - 1;
+}
+
+const char *status_path(int width, const char *lead, const char *path)
+{
+    if (!out.console)
+        return path;
+    int room = width - text_columns(CP_UTF8, lead, text_length(lead));
+    int n = text_length(path);
+    int columns = text_columns(ansi_cp, path, n);
+    if (columns <= room)
+        return path;
+    // The end of the path, on whole characters, behind an ellipsis in the
+    // ANSI code page (three dots where it has none).
+    static char shown[8 + 256];
+    const wchar_t ellipsis = 0x2026;
+    int mark = to_ansi(&ellipsis, 1, shown, 8);
+    if (mark <= 0) {
+        CopyMemory(shown, "...", 3);
+        mark = 3;
+    }
+    room -= text_columns(ansi_cp, shown, mark);
+    int start = 0;
+    while (start < n && columns > room) {
+        int step = char_bytes(path + start);
+        columns -= text_columns(ansi_cp, path + start, step);
+        start += step;
+    }
+    if (room < 0 || n - start > 255)
+        return "";
+    CopyMemory(shown + mark, path + start, n - start + 1);
+    return shown;
 }
 
 static void start_console()
