@@ -134,8 +134,18 @@ TEST(Program, ExitStatusesAndErrorReports)
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
-    result usage = run_piped({"/z"}, "", t.path());
-    EXPECT_EQ(show_bytes(usage.out), show_bytes(usage_text));
+    // A word beginning with "/" is a path, a bare word: the usage text, and
+    // no list of any name ("/files" is no -f with the name "iles").
+    for (std::string word : {"/z", "/files", "/srv/music", "/", "/a"}) {
+        result usage = run_piped({word}, "", t.path());
+        EXPECT_EQ(usage.status, 1) << word;
+        EXPECT_EQ(show_bytes(usage.out), show_bytes(usage_text)) << word;
+        EXPECT_EQ(access((t / "iles").c_str(), F_OK), -1) << word;
+        EXPECT_EQ(access((t / "KEPLU.KPL").c_str(), F_OK), -1) << word;
+    }
+    result slash_in_value = run_piped({"-p" + t.path(), "-f" + (t / "L.KPL")}, "", "/");
+    EXPECT_EQ(slash_in_value.status, 0);
+    EXPECT_EQ(read_file(t / "L.KPL"), t / "song.mdx\r\n");
 }
 
 TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
