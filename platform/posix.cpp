@@ -19,10 +19,12 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 int last_error;
 
@@ -134,6 +136,7 @@ static void start_keyboard()
 // ---- Console output -----------------------------------------------------
 
 static bool stdout_tty;
+static bool console_utf8;                 // the console's codeset is UTF-8
 static iconv_t to_console = (iconv_t)-1; // none where texts go out as UTF-8
 static char out_buf[8192];               // output not bound for a terminal
 static size_t out_len;
@@ -164,9 +167,15 @@ static void start_console()
     stdout_tty = isatty(1);
     setlocale(LC_CTYPE, "");
     const char *codeset = nl_langinfo(CODESET);
-    // A UTF-8 console takes the texts as they are; so does the plain C
-    // locale, whose terminals are UTF-8 nearly always.
-    if (strcmp(codeset, "UTF-8") != 0 && strcmp(codeset, "ANSI_X3.4-1968") != 0)
+    console_utf8 = strcmp(codeset, "UTF-8") == 0;
+    // The plain C locale's terminals are UTF-8 nearly always: texts go out
+    // as they are, and names are measured as UTF-8 shows them.
+    if (strcmp(codeset, "ANSI_X3.4-1968") == 0) {
+        console_utf8 = true;
+        if (locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0))
+            uselocale(utf8);
+    }
+    if (!console_utf8)
         to_console = iconv_open(codeset, "UTF-8");
 }
 
@@ -193,9 +202,70 @@ void console_text(text_sink *sink, const char *text, int n)
     iconv(to_console, nullptr, nullptr, nullptr, nullptr);
 }
 
+// One character of console text as the terminal shows it.
+struct shown_char {
+    int bytes;    // of the text
+    int columns;  // on the screen
+    bool control; // a control character: shown as "?"
+};
+
+// The character that text (n > 0 bytes, in the console's codeset) begins
+// with.  Control characters are the bytes 00h-1Fh and 7Fh, and the C1
+// controls (CSI, OSC...) where the codeset has them: in UTF-8 the
+// characters U+0080-U+009F.  A byte that is no character of a UTF-8
+// console is left alone, as a UTF-8 terminal shows it and acts on none;
+// elsewhere such a byte in 80h-9Fh may be an 8-bit control.  Columns are
+// wcwidth's in the locale, counted high where it cannot tell, and at least
+// one a byte in a codeset other than UTF-8 (a double-byte character takes
+// two columns there).
+static shown_char next_shown_char(const char *text, int n)
+{
+    unsigned char c = (unsigned char)text[0];
+    if (c < 0x20 || c == 0x7F)
+        return {1, 1, true};
+    if (c < 0x80)
+        return {1, 1, false};
+    unsigned char c2 = n > 1 ? (unsigned char)text[1] : 0;
+    if (console_utf8 && c == 0xC2 && c2 >= 0x80 && c2 < 0xA0)
+        return {2, 1, true}; // U+0080-U+009F, whatever the locale can decode
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    wchar_t wc;
+    size_t r = mbrtowc(&wc, text, (size_t)n, &state);
+    if (r == (size_t)-1 || r == (size_t)-2 || r == 0)
+        return {1, 1, !console_utf8 && c < 0xA0};
+    if (wc >= 0x80 && wc < 0xA0)
+        return {(int)r, 1, true};
+    int w = wcwidth(wc);
+    if (console_utf8)
+        return {(int)r, w < 0 ? 2 : w, false};
+    return {(int)r, w > (int)r ? w : (int)r, false};
+}
+
+// Columns that n bytes of console text take.
+static int text_columns(const char *text, int n)
+{
+    int columns = 0;
+    for (int i = 0; i < n;) {
+        shown_char ch = next_shown_char(text + i, n - i);
+        columns += ch.columns;
+        i += ch.bytes;
+    }
+    return columns;
+}
+
 void console_name(text_sink *sink, const char *bytes, int n)
 {
-    sink_put(sink, bytes, n); // names are shown as their bytes are
+    // Names are shown as their bytes are, but for control characters: a
+    // name must not set the window's title, clear the screen or split a line.
+    for (int i = 0; i < n;) {
+        shown_char ch = next_shown_char(bytes + i, n - i);
+        if (ch.control)
+            sink_put(sink, "?", 1);
+        else
+            sink_put(sink, bytes + i, ch.bytes);
+        i += ch.bytes;
+    }
 }
 
 void console_write(const char *bytes, int n)
@@ -205,12 +275,41 @@ void console_write(const char *bytes, int n)
 
 int status_width()
 {
-    return STATUS_WIDTH;
+    struct winsize size;
+    if (!stdout_tty || ioctl(1, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return STATUS_WIDTH;
+    return size.ws_col > STATUS_WIDTH ? STATUS_WIDTH : size.ws_col - 1;
 }
 
-const char *status_path(int, const char *, const char *path)
+const char *status_path(int width, const char *lead, const char *path)
 {
-    return path;
+    if (!stdout_tty)
+        return path;
+    // Program texts and the ellipsis, measured in the console's form.
+    char lead_shown[64], mark[16];
+    text_sink lead_sink = {lead_shown, sizeof lead_shown, 0};
+    console_text(&lead_sink, lead, (int)strlen(lead));
+    text_sink mark_sink = {mark, sizeof mark, 0};
+    console_text(&mark_sink, "…", (int)strlen("…"));
+    int room = width - text_columns(lead_shown, lead_sink.len);
+    int n = (int)strlen(path);
+    int columns = text_columns(path, n);
+    if (columns <= room)
+        return path;
+    // The end of the path, whole characters of it, behind the ellipsis.
+    room -= text_columns(mark, mark_sink.len);
+    int start = 0;
+    while (start < n && columns > room) {
+        shown_char ch = next_shown_char(path + start, n - start);
+        columns -= ch.columns;
+        start += ch.bytes;
+    }
+    static char shown[sizeof mark + 256];
+    if (room < 0 || n - start > 255)
+        return "";
+    memcpy(shown, mark, (size_t)mark_sink.len);
+    memcpy(shown + mark_sink.len, path + start, (size_t)(n - start) + 1);
+    return shown;
 }
 
 // ---- Keyboard -----------------------------------------------------------

@@ -172,6 +172,37 @@ TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
     EXPECT_NE(r.out.find(status_line("") + status_line("in")), std::string::npos);
 }
 
+TEST(Program, ControlCharactersOfNamesReachTheConsoleAsQuestionMarks)
+{
+    TempDir t, lists;
+    // Each control character a name holds is shown as "?": the bytes 00h-1Fh
+    // and 7Fh, and the C1 controls U+0080-U+009F of UTF-8 (U+009B is CSI).  A
+    // byte that is no UTF-8 is shown as it is: a UTF-8 terminal acts on none.
+    struct {
+        std::string name, shown;
+    } cases[] = {
+        {"a\x1b]2;TITLE\x07\x1b[2J", "a?]2;TITLE??[2J"},
+        {"b\nc", "b?c"},
+        {"c\xc2\x9b" "2J", "c?2J"},
+        {"d\x7f\x01", "d??"},
+        {"e\x9b" "2J", "e\x9b" "2J"},
+        {"f\xc2\xa0\xe6\x9b\xb2", "f\xc2\xa0\xe6\x9b\xb2"}, // a no-break space and a kanji
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(mkdir((t / c.name).c_str(), 0755), 0) << show_bytes(c.name);
+        result r = run_piped({"-p" + t / c.name, "-f" + (lists / "L.KPL")}, "", t.path());
+        unlink((lists / "L.KPL").c_str());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(show_bytes(r.out), show_bytes(press_any_key + status_line(t / c.shown) + total(0) +
+                                                delete_question(lists / "L.KPL")));
+        // And in the questions that name the list.
+        write_file(t / (c.name + "/L.KPL"), "old\r\n");
+        r = run_piped({"-p" + t.path(), "-f" + c.name + "/L.KPL"}, "n", t.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(c.shown + "/L.KPL") + "n"));
+    }
+}
+
 TEST(Program, ShiftJisLocaleGetsShiftJisTexts)
 {
     TempDir loc;
