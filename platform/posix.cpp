@@ -68,13 +68,11 @@ static void apply_mode(const struct termios *mode)
 
 static void restore_terminal()
 {
-    // Discards what was typed ahead, so no keystroke reaches the shell; at
-    // once, without waiting for output to drain (a terminal held by Ctrl-S
-    // would hold the program too).
-    if (stdin_tty) {
-        tcflush(0, TCIFLUSH);
+    // At once, without waiting for output to drain (a terminal held by
+    // Ctrl-S would hold the program too).  What was typed ahead stays for
+    // the shell: only read_key_nowait throws keys away.
+    if (stdin_tty)
         tcsetattr(0, TCSANOW, &shell_mode);
-    }
 }
 
 static void on_fatal_signal(int sig)
@@ -136,6 +134,7 @@ static void start_keyboard()
 // ---- Console output -----------------------------------------------------
 
 static bool stdout_tty;
+static bool row_has_text;                 // the terminal's cursor is behind text on its row
 static bool console_utf8;                 // the console's codeset is UTF-8
 static iconv_t to_console = (iconv_t)-1; // none where texts go out as UTF-8
 static char out_buf[8192];               // output not bound for a terminal
@@ -152,6 +151,8 @@ static void write_console(const char *bytes, size_t n)
 {
     if (stdout_tty) { // unbuffered, each text in one write: no half line shows
         write_all(1, bytes, n);
+        if (n > 0)
+            row_has_text = bytes[n - 1] != '\n';
         return;
     }
     if (out_len + n > sizeof out_buf)
@@ -160,6 +161,14 @@ static void write_console(const char *bytes, size_t n)
         write_all(1, bytes, n);
     else
         memcpy(out_buf + out_len, bytes, n), out_len += n;
+}
+
+// Ends the terminal's row where the cursor is behind text, so what comes
+// next (an error report, the shell's prompt) starts a line of its own.
+static void end_row()
+{
+    if (stdout_tty && row_has_text)
+        write_console("\n", 1);
 }
 
 static void start_console()
@@ -314,7 +323,9 @@ const char *status_path(int width, const char *lead, const char *path)
 
 // ---- Keyboard -----------------------------------------------------------
 
-// Reads standard input: what is there already when not asked to wait.
+// Reads standard input: what is there already when not asked to wait.  A
+// terminal is read a byte at a time, so a key typed ahead that the
+// program does not take stays for the shell.
 static int fill_from_stdin(unsigned char *buf, int size, bool wait)
 {
     if (!wait) {
@@ -322,16 +333,65 @@ static int fill_from_stdin(unsigned char *buf, int size, bool wait)
         if (retry([&] { return poll(&p, 1, 0); }) <= 0)
             return -1;
     }
-    ssize_t n = read_retry(0, buf, (size_t)size);
+    ssize_t n = read_retry(0, buf, stdin_tty ? 1 : (size_t)size);
     return n > 0 ? (int)n : 0; // an error reading counts as the end
 }
 
 static input_source keys = {fill_from_stdin, {}, 0, 0, false};
 
+// A key seen waiting in the terminal's queue is left there, so a key that
+// stops the search before an error ends the program reaches the shell; it
+// is remembered, so every level of the search sees it at once on its way
+// out.  Reading or discarding keys forgets it.
+static bool key_in_terminal;
+
+// On a terminal, the Enter pressed by habit after a one-key answer belongs
+// to the answer, as the line end behind an answer does on a pipe: a line
+// end (CR, LF or CR LF) seen within a second of the answer is dropped.
+static bool answer_open;            // a line end may still belong to the last answer
+static bool answer_cr;              // ... and its CR has been dropped
+static struct timespec answered_at; // when the answer was read
+
+static void open_answer()
+{
+    answer_open = true;
+    answer_cr = false;
+    clock_gettime(CLOCK_MONOTONIC, &answered_at);
+}
+
+static bool answer_is_recent()
+{
+    if (!answer_open)
+        return false;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (now.tv_sec - answered_at.tv_sec) * 1000LL +
+                   (now.tv_nsec - answered_at.tv_nsec) / 1000000;
+    answer_open = ms < 1000;
+    return answer_open;
+}
+
+// true when key c is the line end of the last answer: it is dropped.
+static bool ends_the_answer(int c)
+{
+    if (!answer_is_recent())
+        return false;
+    if (c == '\r' && !answer_cr) {
+        answer_cr = true;
+        return true;
+    }
+    answer_open = false;
+    return c == '\n';
+}
+
 int read_key_echo()
 {
     flush_output();
-    int c = input_byte(&keys);
+    key_in_terminal = false;
+    int c;
+    do
+        c = input_byte(&keys);
+    while (c != KEY_END && ends_the_answer(c));
     if (c == KEY_END)
         return c;
     if (is_echoed(c)) {
@@ -341,7 +401,9 @@ int read_key_echo()
     }
     // From a pipe or a file, the line end typed after an answer belongs to it:
     // "echo y | keplu" answers Y and must not stop the search on the line feed.
-    if (!stdin_tty)
+    if (stdin_tty)
+        open_answer();
+    else
         input_skip_line_end(&keys);
     return c;
 }
@@ -362,29 +424,64 @@ static bool poll_due()
     return true;
 }
 
+static int terminal_key_waiting()
+{
+    struct pollfd p = {0, POLLIN, 0};
+    if (retry([&] { return poll(&p, 1, 0); }) <= 0)
+        return 0;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+        return input_ready(&keys, false); // the read tells a hang-up from a key
+    key_in_terminal = true;
+    return 1;
+}
+
 int key_waiting()
 {
-    if (keys.pos < keys.len)
+    if (keys.pos < keys.len || key_in_terminal)
         return 1;
     if (keys.ended || !poll_due())
         return 0;
-    return input_ready(&keys, false);
+    if (!stdin_tty)
+        return input_ready(&keys, false);
+    if (!answer_is_recent())
+        return terminal_key_waiting();
+    if (!input_ready(&keys, false))
+        return 0;
+    if (ends_the_answer(keys.buf[keys.pos])) {
+        keys.pos++;
+        return 0;
+    }
+    return 1;
 }
 
+// Empties the key buffer, KEY_FLUSH_READS calls at a time.  A terminal
+// queues far more than the 16 keys of a DOS key buffer, so there each call
+// takes every key waiting: a command typed ahead must not reach the shell
+// cut short.  This is the only place keys are thrown away.
 void read_key_nowait()
 {
-    if (input_ready(&keys, false))
+    if (stdin_tty) {
+        keys.pos = keys.len;
+        tcflush(0, TCIFLUSH);
+        key_in_terminal = answer_open = false;
+    } else if (input_ready(&keys, false)) {
         keys.pos++;
+    }
 }
 
 int read_line(char *buf, int size)
 {
     flush_output();
+    key_in_terminal = false;
+    answer_open = false; // a line of the terminal's own: its line end is its own
     if (stdin_tty)
         apply_mode(&shell_mode); // the user's own line editing and echo
     int n = input_line(&keys, buf, size);
-    if (stdin_tty)
+    if (stdin_tty) {
         apply_mode(&key_mode);
+        if (n != LINE_END)
+            row_has_text = false; // the terminal echoed the line end
+    }
     return n;
 }
 
@@ -479,6 +576,7 @@ int delete_file(const char *name)
 void report_error(const char *prefix)
 {
     flush_output();
+    end_row(); // the report on a line of its own, not behind a question or over a status line
     char buf[512];
     text_sink sink = {buf, sizeof buf - 1, 0};
     sink_put(&sink, prefix, (int)strlen(prefix));
@@ -492,6 +590,7 @@ void report_error(const char *prefix)
 void exit_process(int status)
 {
     flush_output();
+    end_row(); // the shell's prompt on a line of its own
     restore_terminal();
     _exit(status);
 }
