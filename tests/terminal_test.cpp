@@ -335,7 +335,13 @@ TEST_F(BigTree, TheShellGetsWhatWasTypedAheadAndALineOfItsOwn)
          false, "", [](Terminal &t) { ASSERT_TRUE(t.wait_for("Y)es N)o:")); t.press("y"); },
          "exit 0", ""},
         {"search stopped by a key", {"-f" + list("stop.kpl")}, false, "",
-         [](Terminal &t) { ASSERT_TRUE(t.wait_for("/d")); t.press("xls\n"); }, "exit 0", ""},
+         [](Terminal &t) {
+             // Twenty subdirectories f shown: three directories e, each with
+             // its file, are done, so no delete question comes.
+             ASSERT_TRUE(t.wait_for("/f", 10000, 20));
+             t.press("xls\n");
+         },
+         "exit 0", ""},
         {"search to its end", {"-p" + tree() + "/d1", "-f" + list("end.kpl")}, false, "",
          [](Terminal &) {}, "exit 0", ""},
     };
