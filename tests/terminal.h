@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -134,7 +133,13 @@ public:
         screen_->resize(rows, cols);
     }
     // Reads whatever the job has written until it has been quiet for ms.
-    void settle(int ms = 50) { drain(ms); }
+    void settle(int ms = 50)
+    {
+        long rate = read_rate_;
+        read_rate_ = 0;
+        drain(ms);
+        read_rate_ = rate;
+    }
     // Reads the screen for ms, as a terminal does while the user waits.
     void run_for(int ms)
     {
@@ -146,29 +151,13 @@ public:
     // as a slow terminal does: the job waits on its writes a few
     // milliseconds at a time, and its search lasts longer.
     void limit_reading(long bytes_per_second) { read_rate_ = bytes_per_second; }
-    // Stops the job (SIGSTOP) where it is between two lines of output: in a
-    // system call that neither writes nor asks the window's size, so the
-    // next line is made after whatever the test does before continue_job.
-    // false when the system does not show where a process is stopped.
-    bool stop_between_lines()
+    // Stops the job (SIGSTOP) and reads what it wrote before it stopped.
+    void stop_job()
     {
-        for (int attempt = 0; attempt < 200; attempt++) {
-            kill(job_, SIGSTOP);
-            if (event() != "stop")
-                return false;
-            std::ifstream file("/proc/" + std::to_string(job_) + "/syscall");
-            std::string first;
-            if (!(file >> first))
-                return false;
-            long nr = first == "running" ? -1 : std::stol(first);
-            if (nr >= 0 && nr != SYS_write && nr != SYS_ioctl) {
-                settle();
-                return true;
-            }
-            continue_job();
-            run_for(3);
-        }
-        return false;
+        kill(job_, SIGSTOP);
+        if (event() != "stop")
+            ADD_FAILURE() << "the job did not stop";
+        settle();
     }
     void continue_job()
     {
@@ -351,16 +340,19 @@ private:
     long read_rate_ = 0; // bytes a second the terminal takes, 0: as fast as it can
 };
 
-// A tree big enough that its search is still running when a key arrives.
-class BigTree : public ::testing::Test {
+// A tree of Dirs directories d0, d1..., each with Subdirs directories e0,
+// e1..., each holding the file s.mdx and five empty directories f0-f4: a
+// search that shows Dirs * (1 + 6 * Subdirs) + 1 status lines and lists
+// Dirs * Subdirs files.  Built once for the tests of a fixture.
+template <int Dirs, int Subdirs> class TreeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         tree_ = new TempDir;
-        for (int i = 0; i < 40; i++) {
+        for (int i = 0; i < Dirs; i++) {
             std::string a = *tree_ / ("d" + std::to_string(i));
             mkdir(a.c_str(), 0755);
-            for (int j = 0; j < 100; j++) {
+            for (int j = 0; j < Subdirs; j++) {
                 std::string b = a + "/e" + std::to_string(j);
                 mkdir(b.c_str(), 0755);
                 ASSERT_TRUE(make_file(b + "/s.mdx", 1));
@@ -378,7 +370,10 @@ protected:
     static std::string tree() { return tree_->path(); }
     static std::string list(const std::string &name) { return *lists_ / name; }
     static inline TempDir *tree_, *lists_;
-    static constexpr int files_ = 4000;
+    static constexpr int files_ = Dirs * Subdirs;
 };
+
+// A tree big enough that its search is still running when a key arrives.
+using BigTree = TreeTest<40, 100>;
 
 #endif

@@ -21,6 +21,10 @@
 
 namespace {
 
+// 2,410 directories and 400 files: on a terminal that reads slowly, a
+// search of a second or two.
+using SmallTree = TreeTest<10, 40>;
+
 #define NEED_SCREEN()                                                                          \
     if (!Screen::available())                                                                  \
     GTEST_SKIP() << "no terminal emulator library to build the screen with (Debian: libvterm-dev)"
@@ -90,6 +94,10 @@ public:
     }
     ~StatusWatch() { s_.on_return = nullptr; }
     int row() const { return row_; }
+    // The next status line may have been made for the window's old size,
+    // as the program was writing it when the size changed: it may wrap,
+    // once, and leave the cursor a row lower, where the status row is now.
+    void allow_one_stray_line() { stray_ = true; }
     // Each status line as the screen showed it, with the row's width then.
     const std::vector<std::pair<int, std::string>> &lines() const { return lines_; }
     const std::string &problems() const { return problems_; }
@@ -101,6 +109,13 @@ private:
         std::string text = s_.row(r);
         if (text.rfind(searching, 0) != 0)
             return; // the blanks before the word, or some other line
+        if (stray_) {
+            stray_ = false;
+            if (r != row_ && r != row_ + 1)
+                problems_ += "a line for the old size on row " + std::to_string(r) + ": " + text + "\n";
+            row_ = r;
+            return;
+        }
         if (row_ < 0)
             row_ = r;
         if (r != row_)
@@ -113,6 +128,7 @@ private:
     }
     Screen &s_;
     int row_ = -1;
+    bool stray_ = false;
     std::vector<std::pair<int, std::string>> lines_;
     std::string problems_;
 };
@@ -212,24 +228,24 @@ TEST(Screen, AtEightyColumnsAndMoreAPathThatFitsKeepsItsBytes)
     }
 }
 
-TEST_F(BigTree, AResizeDuringTheSearchIsMetAtTheNextStatusLine)
+TEST_F(SmallTree, AResizeDuringTheSearchIsMetAtTheNextStatusLine)
 {
     NEED_SCREEN();
     Terminal term({"-p" + tree(), "-f" + list("resize.kpl")}, tree(), 24, 80);
     Screen &s = term.display();
     StatusWatch watch(s);
+    term.limit_reading(300000); // a search of about a second
     // Narrower, wider, narrower again.  Never narrower than the lines
     // shown (40 columns at most): a terminal that cuts its rows when the
     // window shrinks keeps what lay beyond, and no blank may reach the last
     // column to wipe it.
     for (int cols : {60, 100, 45}) {
         int shown = term.occurrences(searching);
-        ASSERT_TRUE(term.wait_for(searching, 10000, shown + 200)) << cols;
-        // The window changes between two lines, as the user cannot tell
-        // them apart: the next line is the first that can know of it.
-        if (!term.stop_between_lines())
-            GTEST_SKIP() << "the system does not show where a process stopped (/proc/PID/syscall)";
+        ASSERT_TRUE(term.wait_for(searching, 10000, shown + 100)) << cols;
+        term.stop_job();
         term.resize(24, cols);
+        // The line it was writing, if any, was made for the old width.
+        watch.allow_one_stray_line();
         term.continue_job();
     }
     ASSERT_TRUE(term.wait_for("総数:" + std::to_string(files_), 30000));
@@ -257,7 +273,7 @@ TEST_F(BigTree, AResizeDuringTheSearchIsMetAtTheNextStatusLine)
 
 // ---- Keys after an answer -------------------------------------------------------
 
-TEST_F(BigTree, ALineEndRightAfterAnAnswerBelongsToIt)
+TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
 {
     struct {
         const char *what;
@@ -276,7 +292,7 @@ TEST_F(BigTree, ALineEndRightAfterAnAnswerBelongsToIt)
         Terminal term({"-p" + tree(), "-f" + list("enter.kpl")}, tree());
         ASSERT_TRUE(term.wait_for("R)ename:")) << c.what;
         ASSERT_TRUE(term.wait_key_mode()) << c.what;
-        term.limit_reading(1500000); // a search of about two seconds
+        term.limit_reading(150000); // a search of about two seconds
         term.press("y");
         auto answered = std::chrono::steady_clock::now();
         term.run_for(c.after_ms);
@@ -300,7 +316,7 @@ TEST_F(BigTree, ALineEndRightAfterAnAnswerBelongsToIt)
 
 // ---- What the shell gets back ------------------------------------------------------
 
-TEST_F(BigTree, TheShellGetsWhatWasTypedAheadAndALineOfItsOwn)
+TEST_F(SmallTree, TheShellGetsWhatWasTypedAheadAndALineOfItsOwn)
 {
     mkdir(list("adir").c_str(), 0755);
     struct {
