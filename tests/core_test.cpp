@@ -130,8 +130,8 @@ TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
         {{"/"}, true, {}},
         {{"-a", "/srv/music"}, true, {}},
         {{"-p/srv/music"}, false, with([](settings &s) { s.path = "/srv/music"; })},
-        {{"-f/tmp/x.kpl", "-a"}, false,
-         with([](settings &s) { s.list = "/tmp/x.kpl", s.flags = NO_DESCENT; })},
+        {{"-f/srv/lists/x.kpl", "-a"}, false,
+         with([](settings &s) { s.list = "/srv/lists/x.kpl", s.flags = NO_DESCENT; })},
         {{"-s128"}, false, with([](settings &s) { s.size = 131072; })},
         {{"-"}, true, {}},
     };
