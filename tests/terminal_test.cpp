@@ -297,7 +297,7 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
         auto answered = std::chrono::steady_clock::now();
         term.run_for(c.after_ms);
         term.press(c.keys);
-        auto pressed = std::chrono::steady_clock::now();
+        size_t shown_before_keys = term.screen().size();
         ASSERT_TRUE(term.wait_for("総数:", 30000)) << c.what;
         auto ended = std::chrono::steady_clock::now();
         EXPECT_EQ(term.event(), "exit 0") << c.what;
@@ -306,9 +306,16 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
         if (c.whole) {
             EXPECT_EQ(shown, files_) << c.what;
             EXPECT_GT(ended - answered, std::chrono::seconds(1)) << c.what;
-        } else { // at once, as any key stops it
+        } else {
             EXPECT_LT(shown, files_) << c.what;
-            EXPECT_LT(ended - pressed, std::chrono::milliseconds(500)) << c.what;
+            // At once, as any key stops it: after the keys come the lines the
+            // terminal held already (a few kilobytes), not a second's worth
+            // (150 KB here).
+            std::string after = term.screen().substr(shown_before_keys);
+            int lines = 0;
+            for (size_t p = 0; (p = after.find(searching, p)) != std::string::npos; p++)
+                lines++;
+            EXPECT_LT(lines, 600) << c.what;
         }
         EXPECT_TRUE(term.in_start_mode()) << c.what;
     }
