@@ -65,12 +65,15 @@ int columns(const std::string &text)
 
 // The status line for path on a row of cols columns: the path whole where
 // it fits in the blanks' width (one short of the row, 79 at most), else
-// its end behind "…", whole characters only.
+// its end behind "…", whole characters only; no path where not even "…"
+// fits.
 std::string status_text(const std::string &path, int cols)
 {
     int room = std::min(cols - 1, 79) - columns(searching);
     if (columns(path) <= room)
         return searching + path;
+    if (room < columns("…"))
+        return searching;
     std::vector<std::string> chars = characters(path);
     int width = columns(path);
     size_t start = 0;
@@ -207,6 +210,18 @@ TEST(Screen, TheStatusLineStaysOnItsRowAtAnyWidth)
         }
         expect_prompt_on_its_own_line(s, what);
     }
+    // Windows too narrow for any of the path: the word, and "…" where it fits.
+    for (int cols : {8, 9}) {
+        unlink((lists / "L.KPL").c_str());
+        Terminal term({"-p" + music, "-fL.KPL", "-a"}, lists.path(), 24, cols);
+        StatusWatch watch(term.display());
+        EXPECT_EQ(term.event(), "exit 0") << cols;
+        ASSERT_EQ(watch.lines().size(), 1u) << cols << "\n" << term.display().dump();
+        EXPECT_EQ(watch.lines()[0].second, status_text(music, cols)) << cols;
+        EXPECT_EQ(watch.problems(), "") << cols;
+    }
+    EXPECT_EQ(status_text(music, 8), searching);
+    EXPECT_EQ(status_text(music, 9), searching + "…");
 }
 
 TEST(Screen, AtEightyColumnsAndMoreAPathThatFitsKeepsItsBytes)
