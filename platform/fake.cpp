@@ -189,7 +189,7 @@ int give_next(find_entry *entry)
 
 // ---- platform.h ---------------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false};
+path_rules platform_paths = {'\\', true, false, true};
 
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
@@ -460,7 +460,7 @@ void reset()
     list_room = -1;
     st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
-    platform_paths = {'\\', true, false};
+    platform_paths = {'\\', true, false, true};
 }
 
 void add_dir(const std::string &path, int attrib)

@@ -59,6 +59,7 @@ struct path_rules {
     char separator;     // between the names of a path
     bool sjis;          // paths are Shift-JIS: a 5Ch byte may be a trail byte
     bool fold_mdx_case; // names keep the case they were written in
+    bool slash_options; // "/" begins an option as "-" does: no path begins with it
 };
 extern path_rules platform_paths;
 

@@ -20,7 +20,7 @@
 #define READ_WITH_GETDENTS 0
 #endif
 
-path_rules platform_paths = {'/', false, true};
+path_rules platform_paths = {'/', false, true, false};
 
 // Opens name, relative to the directory at (AT_FDCWD: the current one).
 static int open_dir_at(int at, const char *name)

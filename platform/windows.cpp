@@ -54,7 +54,7 @@ static bool wide_path(const char *path, wchar_t *wide, int size)
 
 // ---- Directory search ---------------------------------------------------
 
-path_rules platform_paths = {'\\', false, true}; // sjis set at start-up, with the code page
+path_rules platform_paths = {'\\', false, true, true}; // sjis set at start-up, with the code page
 
 enum {
     // The DOS bits Windows keeps; the others (device, reparse point,
