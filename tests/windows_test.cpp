@@ -11,6 +11,7 @@
 // gives the code pages of a Japanese Windows (932), en_US.UTF-8 those of a
 // Western one (1252, and 437 for the console).
 #include "files.h"
+#include "screen.h"
 #include "show_bytes.h"
 #include "texts.h"
 
@@ -833,6 +834,65 @@ TEST_F(Windows, TheConsoleModeIsRestoredOnEveryWayOut)
         if (c.line_mode) { // and back to the shell's line editing for the name
             EXPECT_GE(count_of(seen, "," + before + ","), 2) << c.what << ": " << modes;
         }
+    }
+}
+
+// The console itself on a pseudo-terminal of a set width, as wine draws it,
+// rebuilt by a terminal emulator: the status line never wraps or scrolls,
+// and a path too long for the row is shown by its end.
+TEST_F(Windows, TheStatusLineFitsTheConsolesRow)
+{
+    if (!Screen::available())
+        GTEST_SKIP() << "libvterm is missing (Debian package libvterm-dev)";
+    const std::string deep = "T/" + std::string(30, 'd') + "/" + std::string(30, 'e');
+    dir("T"), dir("T/" + std::string(30, 'd')), dir(deep);
+    file(deep + "/A.MDX", 1);
+    for (int cols : {60, 80}) {
+        SCOPED_TRACE(cols);
+        struct winsize ws = {20, (unsigned short)cols, 0, 0};
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+        int in = open("/dev/null", O_RDONLY);
+        std::vector<std::string> argv = {wine_loader(), KEPLU_EXE, "-pT",
+                                         "-fL" + std::to_string(cols) + ".KPL"};
+        pid_t pid = spawn(argv, wine_environment(japanese), t.path(), in, slave, slave);
+        close(slave), close(in);
+        Screen screen(20, cols);
+        int widest = 0;          // columns of the widest status row seen at a carriage return
+        std::string last_status; // the status row last seen
+        screen.on_return = [&] {
+            int r = screen.find_row("検索中");
+            if (r >= 0)
+                last_status = screen.row(r);
+            for (int c = cols - 1; r >= 0 && c >= widest; c--)
+                if (!screen.cell_blank(r, c)) {
+                    widest = c + 1;
+                    break;
+                }
+        };
+        char buf[4096];
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                break;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            screen.feed(buf, (size_t)n);
+        }
+        int status = wait_status(pid, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        close(master);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(screen.scrolled(), 0) << screen.dump();
+        EXPECT_GE(screen.find_row("何かキーを押すと中断します"), 0) << screen.dump();
+        EXPECT_LT(widest, cols) << screen.dump();
+        // The path's end is what is shown: the file's own folder, cut from
+        // the left where the row is too narrow for all of it.
+        EXPECT_NE(last_status.find("\\" + std::string(30, 'e')), std::string::npos) << last_status;
+        EXPECT_EQ(last_status.find("T\\d") == std::string::npos, cols == 60) << last_status;
+        EXPECT_EQ(lines_of(read_file(t / ("L" + std::to_string(cols) + ".KPL"))),
+                  std::set<std::string>{"T\\" + std::string(30, 'd') + "\\" + std::string(30, 'e') +
+                                        "\\A.MDX"});
     }
 }
 
