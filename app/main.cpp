@@ -15,6 +15,7 @@
 //   platform/posix.cpp  the services on Linux and other POSIX systems
 //   platform/posix_dir.cpp  the directory search on POSIX systems
 //   platform/dos.cpp    the services on MS-DOS (PC-98 and IBM PC)
+//   platform/windows.cpp    the services on Windows, as a console program
 //   platform/fake.cpp   a scripted system for the tests
 //
 // app/ and search/ use no C library and no heap: the same sources become
