@@ -190,7 +190,7 @@ int give_next(find_entry *entry)
 
 // ---- platform.h ---------------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false};
+path_rules platform_paths = {'\\', true, false, true};
 
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
@@ -274,6 +274,17 @@ void console_write(const char *bytes, int n)
     st->out.append(bytes, (size_t)n);
 }
 
+// A console of 80 columns that shows a path whole, as DOS does.
+int status_width()
+{
+    return STATUS_WIDTH;
+}
+
+const char *status_path(int, const char *, const char *path)
+{
+    return path;
+}
+
 int read_key_echo()
 {
     int c = input_byte(&st->in);
@@ -320,8 +331,7 @@ int fake_write(int, const char *bytes, unsigned n, long at)
     if (list_node->device)
         return (int)n;
     std::string &c = list_node->content;
-    if (at >= 0)
-        list_pos = at;
+    list_pos = at >= 0 ? at : (long)c.size(); // at the end, or over the old end's 1Ah
     if ((size_t)list_pos > c.size())
         c.resize((size_t)list_pos);
     // Bytes written over bytes the file has take no room of the disk.
@@ -466,7 +476,7 @@ void reset()
     list_room = -1;
     st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
-    platform_paths = {'\\', true, false};
+    platform_paths = {'\\', true, false, true};
 }
 
 void add_dir(const std::string &path, int attrib)

@@ -37,6 +37,16 @@ static long plan_mend(line_file *f, bool *end_old_line)
     return at;
 }
 
+// The length of the whole lines among the first n bytes.
+static unsigned whole_lines(const char *bytes, unsigned n)
+{
+    unsigned whole = 0;
+    for (unsigned i = 0; i < n; i++)
+        if (bytes[i] == '\n')
+            whole = i + 1;
+    return whole;
+}
+
 // Writes n bytes, the first write at offset at (-1: at the end).  0 when
 // all went out; 1 otherwise, with the bytes that did in *sent.
 static int send(line_file *f, const char *bytes, unsigned n, long at, unsigned *sent)
@@ -60,10 +70,7 @@ static int send(line_file *f, const char *bytes, unsigned n, long at, unsigned *
 static void take_back_failed(line_file *f, unsigned from, unsigned sent, bool first, long at,
                              unsigned prefix)
 {
-    unsigned whole = 0;
-    for (unsigned i = 0; i < sent; i++)
-        if (f->buf[from + i] == '\n')
-            whole = i + 1;
+    unsigned whole = whole_lines(f->buf + from, sent);
     if (first && whole <= prefix) {
         if (at < 0 && sent > 0)
             f->ops->take_back(f->handle, sent);
@@ -90,8 +97,22 @@ int line_file_flush(line_file *f)
         f->buf[from] = '\r', f->buf[from + 1] = '\n';
     f->tail_pending = false;
     f->start = 0;
+    // Where the system tells how much more the file takes, only the whole
+    // lines that fit go out (a line end for the old content alone is none).
+    unsigned n = f->len - from, fit = n;
+    long room = f->ops->room ? f->ops->room(f->handle, at) : -1;
+    if (room >= 0 && (unsigned long)room < n) {
+        fit = whole_lines(f->buf + from, (unsigned)room);
+        if (fit <= prefix)
+            fit = 0;
+    }
     unsigned sent;
-    if (send(f, f->buf + from, f->len - from, at, &sent)) {
+    bool failed = send(f, f->buf + from, fit, at, &sent) != 0;
+    if (!failed && fit < n) {
+        f->ops->disk_full();
+        failed = true;
+    }
+    if (failed) {
         take_back_failed(f, from, sent, first, at, prefix);
         f->len = 0;
         return 1;

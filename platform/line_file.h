@@ -15,7 +15,11 @@ struct file_ops {
     bool (*take_back)(int handle, unsigned n);
     int (*byte_at)(int handle, long offset); // the byte, -1 when it cannot be read
     long (*end)(int handle);                 // the size, -1 on an error
-    void (*disk_full)();                     // a write took fewer bytes than it was given
+    void (*disk_full)(); // a write took fewer bytes than it was given, or room() was too small
+    // The bytes that can still be written at offset at (-1: at the file's
+    // end); -1 when the system cannot tell.  A platform without it writes
+    // blindly.
+    long (*room)(int handle, long at) = nullptr;
 };
 
 struct line_file {

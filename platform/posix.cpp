@@ -20,10 +20,12 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <atomic>
 
@@ -69,13 +71,11 @@ static void apply_mode(const struct termios *mode)
 
 static void restore_terminal()
 {
-    // Discards what was typed ahead, so no keystroke reaches the shell; at
-    // once, without waiting for output to drain (a terminal held by Ctrl-S
-    // would hold the program too).
-    if (stdin_tty) {
-        tcflush(0, TCIFLUSH);
+    // At once, without waiting for output to drain (a terminal held by
+    // Ctrl-S would hold the program too).  What was typed ahead stays for
+    // the shell: only read_key_nowait throws keys away.
+    if (stdin_tty)
         tcsetattr(0, TCSANOW, &shell_mode);
-    }
 }
 
 static void on_continue(int)
@@ -127,6 +127,8 @@ static void start_keyboard()
 // ---- Console output -----------------------------------------------------
 
 static bool stdout_tty;
+static bool row_has_text;                 // the terminal's cursor is behind text on its row
+static bool console_utf8;                 // the console's codeset is UTF-8
 static iconv_t to_console = (iconv_t)-1; // none where texts go out as UTF-8
 static char out_buf[8192];               // output not bound for a terminal
 static size_t out_len;
@@ -142,6 +144,8 @@ static void write_console(const char *bytes, size_t n)
 {
     if (stdout_tty) { // unbuffered, each text in one write: no half line shows
         write_all(1, bytes, n);
+        if (n > 0)
+            row_has_text = bytes[n - 1] != '\n';
         return;
     }
     if (out_len + n > sizeof out_buf)
@@ -152,14 +156,28 @@ static void write_console(const char *bytes, size_t n)
         memcpy(out_buf + out_len, bytes, n), out_len += n;
 }
 
+// Ends the terminal's row where the cursor is behind text, so what comes
+// next (an error report, the shell's prompt) starts a line of its own.
+static void end_row()
+{
+    if (stdout_tty && row_has_text)
+        write_console("\n", 1);
+}
+
 static void start_console()
 {
     stdout_tty = isatty(1);
     setlocale(LC_CTYPE, "");
     const char *codeset = nl_langinfo(CODESET);
-    // A UTF-8 console takes the texts as they are; so does the plain C
-    // locale, whose terminals are UTF-8 nearly always.
-    if (strcmp(codeset, "UTF-8") != 0 && strcmp(codeset, "ANSI_X3.4-1968") != 0)
+    console_utf8 = strcmp(codeset, "UTF-8") == 0;
+    // The plain C locale's terminals are UTF-8 nearly always: texts go out
+    // as they are, and names are measured as UTF-8 shows them.
+    if (strcmp(codeset, "ANSI_X3.4-1968") == 0) {
+        console_utf8 = true;
+        if (locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0))
+            uselocale(utf8);
+    }
+    if (!console_utf8)
         to_console = iconv_open(codeset, "UTF-8");
 }
 
@@ -186,9 +204,70 @@ void console_text(text_sink *sink, const char *text, int n)
     iconv(to_console, nullptr, nullptr, nullptr, nullptr);
 }
 
+// One character of console text as the terminal shows it.
+struct shown_char {
+    int bytes;    // of the text
+    int columns;  // on the screen
+    bool control; // a control character: shown as "?"
+};
+
+// The character that text (n > 0 bytes, in the console's codeset) begins
+// with.  Control characters are the bytes 00h-1Fh and 7Fh, and the C1
+// controls (CSI, OSC...) where the codeset has them: in UTF-8 the
+// characters U+0080-U+009F.  A byte that is no character of a UTF-8
+// console is left alone, as a UTF-8 terminal shows it and acts on none;
+// elsewhere such a byte in 80h-9Fh may be an 8-bit control.  Columns are
+// wcwidth's in the locale, counted high where it cannot tell, and at least
+// one a byte in a codeset other than UTF-8 (a double-byte character takes
+// two columns there).
+static shown_char next_shown_char(const char *text, int n)
+{
+    unsigned char c = (unsigned char)text[0];
+    if (c < 0x20 || c == 0x7F)
+        return {1, 1, true};
+    if (c < 0x80)
+        return {1, 1, false};
+    unsigned char c2 = n > 1 ? (unsigned char)text[1] : 0;
+    if (console_utf8 && c == 0xC2 && c2 >= 0x80 && c2 < 0xA0)
+        return {2, 1, true}; // U+0080-U+009F, whatever the locale can decode
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    wchar_t wc;
+    size_t r = mbrtowc(&wc, text, (size_t)n, &state);
+    if (r == (size_t)-1 || r == (size_t)-2 || r == 0)
+        return {1, 1, !console_utf8 && c < 0xA0};
+    if (wc >= 0x80 && wc < 0xA0)
+        return {(int)r, 1, true};
+    int w = wcwidth(wc);
+    if (console_utf8)
+        return {(int)r, w < 0 ? 2 : w, false};
+    return {(int)r, w > (int)r ? w : (int)r, false};
+}
+
+// Columns that n bytes of console text take.
+static int text_columns(const char *text, int n)
+{
+    int columns = 0;
+    for (int i = 0; i < n;) {
+        shown_char ch = next_shown_char(text + i, n - i);
+        columns += ch.columns;
+        i += ch.bytes;
+    }
+    return columns;
+}
+
 void console_name(text_sink *sink, const char *bytes, int n)
 {
-    sink_put(sink, bytes, n); // names are shown as their bytes are
+    // Names are shown as their bytes are, but for control characters: a
+    // name must not set the window's title, clear the screen or split a line.
+    for (int i = 0; i < n;) {
+        shown_char ch = next_shown_char(bytes + i, n - i);
+        if (ch.control)
+            sink_put(sink, "?", 1);
+        else
+            sink_put(sink, bytes + i, ch.bytes);
+        i += ch.bytes;
+    }
 }
 
 void console_write(const char *bytes, int n)
@@ -196,16 +275,57 @@ void console_write(const char *bytes, int n)
     write_console(bytes, (size_t)n);
 }
 
+int status_width()
+{
+    struct winsize size;
+    if (!stdout_tty || ioctl(1, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return STATUS_WIDTH;
+    return size.ws_col > STATUS_WIDTH ? STATUS_WIDTH : size.ws_col - 1;
+}
+
+const char *status_path(int width, const char *lead, const char *path)
+{
+    if (!stdout_tty)
+        return path;
+    // Program texts and the ellipsis, measured in the console's form.
+    char lead_shown[64], mark[16];
+    text_sink lead_sink = {lead_shown, sizeof lead_shown, 0};
+    console_text(&lead_sink, lead, (int)strlen(lead));
+    text_sink mark_sink = {mark, sizeof mark, 0};
+    console_text(&mark_sink, "…", (int)strlen("…"));
+    int room = width - text_columns(lead_shown, lead_sink.len);
+    int n = (int)strlen(path);
+    int columns = text_columns(path, n);
+    if (columns <= room)
+        return path;
+    // The end of the path, whole characters of it, behind the ellipsis.
+    room -= text_columns(mark, mark_sink.len);
+    int start = 0;
+    while (start < n && columns > room) {
+        shown_char ch = next_shown_char(path + start, n - start);
+        columns -= ch.columns;
+        start += ch.bytes;
+    }
+    static char shown[sizeof mark + 256];
+    if (room < 0 || n - start > 255)
+        return "";
+    memcpy(shown, mark, (size_t)mark_sink.len);
+    memcpy(shown + mark_sink.len, path + start, (size_t)(n - start) + 1);
+    return shown;
+}
+
 // ---- Keyboard -----------------------------------------------------------
 
-// Reads standard input: what is there already when not asked to wait.
+// Reads standard input: what is there already when not asked to wait.  A
+// terminal is read a byte at a time, so a key typed ahead that the
+// program does not take stays for the shell.
 static int fill_from_stdin(unsigned char *buf, int size, bool wait)
 {
     struct pollfd p = {0, POLLIN, 0};
     if (!wait && retry([&] { return poll(&p, 1, 0); }) <= 0)
         return -1;
     for (;;) {
-        ssize_t n = read_retry(0, buf, (size_t)size);
+        ssize_t n = read_retry(0, buf, stdin_tty ? 1 : (size_t)size);
         if (n >= 0)
             return (int)n;
         // Input that another program left non-blocking has no key yet.
@@ -219,10 +339,59 @@ static int fill_from_stdin(unsigned char *buf, int size, bool wait)
 
 static input_source keys = {fill_from_stdin, {}, 0, 0, false};
 
+// A key seen waiting in the terminal's queue is left there, so a key that
+// stops the search before an error ends the program reaches the shell; it
+// is remembered, so every level of the search sees it at once on its way
+// out.  Reading or discarding keys forgets it.
+static bool key_in_terminal;
+
+// On a terminal, the Enter pressed by habit after a one-key answer belongs
+// to the answer, as the line end behind an answer does on a pipe: a line
+// end (CR, LF or CR LF) seen within a second of the answer is dropped.
+static bool answer_open;            // a line end may still belong to the last answer
+static bool answer_cr;              // ... and its CR has been dropped
+static struct timespec answered_at; // when the answer was read
+
+static void open_answer()
+{
+    answer_open = true;
+    answer_cr = false;
+    clock_gettime(CLOCK_MONOTONIC, &answered_at);
+}
+
+static bool answer_is_recent()
+{
+    if (!answer_open)
+        return false;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (now.tv_sec - answered_at.tv_sec) * 1000LL +
+                   (now.tv_nsec - answered_at.tv_nsec) / 1000000;
+    answer_open = ms < 1000;
+    return answer_open;
+}
+
+// true when key c is the line end of the last answer: it is dropped.
+static bool ends_the_answer(int c)
+{
+    if (!answer_is_recent())
+        return false;
+    if (c == '\r' && !answer_cr) {
+        answer_cr = true;
+        return true;
+    }
+    answer_open = false;
+    return c == '\n';
+}
+
 int read_key_echo()
 {
     flush_output();
-    int c = input_byte(&keys);
+    key_in_terminal = false;
+    int c;
+    do
+        c = input_byte(&keys);
+    while (c != KEY_END && ends_the_answer(c));
     if (c == KEY_END)
         return c;
     if (is_echoed(c)) {
@@ -232,7 +401,9 @@ int read_key_echo()
     }
     // From a pipe or a file, the line end typed after an answer belongs to it:
     // "echo y | keplu" answers Y and must not stop the search on the line feed.
-    if (!stdin_tty)
+    if (stdin_tty)
+        open_answer();
+    else
         input_skip_line_end(&keys);
     return c;
 }
@@ -253,29 +424,64 @@ static bool poll_due()
     return true;
 }
 
+static int terminal_key_waiting()
+{
+    struct pollfd p = {0, POLLIN, 0};
+    if (retry([&] { return poll(&p, 1, 0); }) <= 0)
+        return 0;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+        return input_ready(&keys, false); // the read tells a hang-up from a key
+    key_in_terminal = true;
+    return 1;
+}
+
 int key_waiting()
 {
-    if (keys.pos < keys.len)
+    if (keys.pos < keys.len || key_in_terminal)
         return 1;
     if (keys.ended || !poll_due())
         return 0;
-    return input_ready(&keys, false);
+    if (!stdin_tty)
+        return input_ready(&keys, false);
+    if (!answer_is_recent())
+        return terminal_key_waiting();
+    if (!input_ready(&keys, false))
+        return 0;
+    if (ends_the_answer(keys.buf[keys.pos])) {
+        keys.pos++;
+        return 0;
+    }
+    return 1;
 }
 
+// Empties the key buffer, KEY_FLUSH_READS calls at a time.  A terminal
+// queues far more than the 16 keys of a DOS key buffer, so there each call
+// takes every key waiting: a command typed ahead must not reach the shell
+// cut short.  This is the only place keys are thrown away.
 void read_key_nowait()
 {
-    if (input_ready(&keys, false))
+    if (stdin_tty) {
+        keys.pos = keys.len;
+        tcflush(0, TCIFLUSH);
+        key_in_terminal = answer_open = false;
+    } else if (input_ready(&keys, false)) {
         keys.pos++;
+    }
 }
 
 int read_line(char *buf, int size)
 {
     flush_output();
+    key_in_terminal = false;
+    answer_open = false; // a line of the terminal's own: its line end is its own
     if (stdin_tty)
         apply_mode(&shell_mode); // the user's own line editing and echo
     int n = input_line(&keys, buf, size);
-    if (stdin_tty)
+    if (stdin_tty) {
         apply_mode(&key_mode);
+        if (n != LINE_END)
+            row_has_text = false; // the terminal echoed the line end
+    }
     // No file name holds a NUL, and a control character is a slip (an
     // arrow key, say): such a name is refused and asked for again.
     for (int i = 0; i < n; i++)
@@ -574,6 +780,7 @@ int delete_file(const char *name)
 void report_error(const char *prefix)
 {
     flush_output();
+    end_row(); // the report on a line of its own, not behind a question or over a status line
     char buf[512];
     text_sink sink = {buf, sizeof buf - 1, 0};
     sink_put(&sink, prefix, (int)strlen(prefix));
@@ -593,6 +800,7 @@ void report_error(const char *prefix)
 void exit_process(int status)
 {
     flush_output();
+    end_row(); // the shell's prompt on a line of its own
     restore_terminal();
     save_list();
     _exit(status);

@@ -20,7 +20,7 @@
 #define READ_WITH_GETDENTS 1
 #endif
 
-path_rules platform_paths = {'/', false, true};
+path_rules platform_paths = {'/', false, true, false};
 
 // The entries of one open directory, read in large batches.
 struct dir_reader {

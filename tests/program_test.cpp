@@ -5,6 +5,7 @@
 #include "files.h"
 #include "run_program.h"
 #include "show_bytes.h"
+#include "terminal.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -146,8 +147,18 @@ TEST(Program, ExitStatusesAndErrorReports)
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
-    result usage = run_piped({"/z"}, "", t.path());
-    EXPECT_EQ(show_bytes(usage.out), show_bytes(usage_text));
+    // A word beginning with "/" is a path, a bare word: the usage text, and
+    // no list of any name ("/files" is no -f with the name "iles").
+    for (std::string word : {"/z", "/files", "/srv/music", "/", "/a"}) {
+        result usage = run_piped({word}, "", t.path());
+        EXPECT_EQ(usage.status, 1) << word;
+        EXPECT_EQ(show_bytes(usage.out), show_bytes(usage_text)) << word;
+        EXPECT_EQ(access((t / "iles").c_str(), F_OK), -1) << word;
+        EXPECT_EQ(access((t / "KEPLU.KPL").c_str(), F_OK), -1) << word;
+    }
+    result slash_in_value = run_piped({"-p" + t.path(), "-f" + (t / "L.KPL")}, "", "/");
+    EXPECT_EQ(slash_in_value.status, 0);
+    EXPECT_EQ(read_file(t / "L.KPL"), t / "song.mdx\r\n");
 }
 
 TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
@@ -171,6 +182,37 @@ TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(deep + "/KEPLU.KPL"), "in/B.MDX\r\n");
     EXPECT_NE(r.out.find(status_line("") + status_line("in")), std::string::npos);
+}
+
+TEST(Program, ControlCharactersOfNamesReachTheConsoleAsQuestionMarks)
+{
+    TempDir t, lists;
+    // Each control character a name holds is shown as "?": the bytes 00h-1Fh
+    // and 7Fh, and the C1 controls U+0080-U+009F of UTF-8 (U+009B is CSI).  A
+    // byte that is no UTF-8 is shown as it is: a UTF-8 terminal acts on none.
+    struct {
+        std::string name, shown;
+    } cases[] = {
+        {"a\x1b]2;TITLE\x07\x1b[2J", "a?]2;TITLE??[2J"},
+        {"b\nc", "b?c"},
+        {"c\xc2\x9b" "2J", "c?2J"},
+        {"d\x7f\x01", "d??"},
+        {"e\x9b" "2J", "e\x9b" "2J"},
+        {"f\xc2\xa0\xe6\x9b\xb2", "f\xc2\xa0\xe6\x9b\xb2"}, // a no-break space and a kanji
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(mkdir((t / c.name).c_str(), 0755), 0) << show_bytes(c.name);
+        result r = run_piped({"-p" + t / c.name, "-f" + (lists / "L.KPL")}, "", t.path());
+        unlink((lists / "L.KPL").c_str());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(show_bytes(r.out), show_bytes(press_any_key + status_line(t / c.shown) + total(0) +
+                                                delete_question(lists / "L.KPL")));
+        // And in the questions that name the list.
+        write_file(t / (c.name + "/L.KPL"), "old\r\n");
+        r = run_piped({"-p" + t.path(), "-f" + c.name + "/L.KPL"}, "n", t.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(c.shown + "/L.KPL") + "n"));
+    }
 }
 
 TEST(Program, ShiftJisLocaleGetsShiftJisTexts)
@@ -198,225 +240,6 @@ TEST(Program, ShiftJisLocaleGetsShiftJisTexts)
 }
 
 // ---- In a pseudo-terminal -------------------------------------------------------
-
-// keplu as a job of a small shell in a pseudo-terminal: the shell puts it
-// in a process group of its own in the foreground, as a shell does, so
-// Ctrl-Z can stop it, and reports what becomes of it on a pipe.  A shell
-// script (start_words) may prepare the job's process first.
-class Terminal {
-public:
-    Terminal(std::vector<std::string> args, const std::string &cwd, const std::string &shell = "")
-    {
-        int report[2], hold[2];
-        if (pipe(report) != 0 || pipe(hold) != 0)
-            return;
-        struct winsize ws = {24, 80, 0, 0};
-        shell_ = forkpty(&master_, nullptr, nullptr, &ws);
-        if (shell_ == 0) {
-            close(report[0]);
-            close(hold[1]);
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            run_job(start_words(KEPLU_BINARY, shell, args), report[1], hold[0]);
-        }
-        close(report[1]);
-        close(hold[0]);
-        report_ = report[0];
-        hold_ = hold[1];
-        tcgetattr(master_, &start_mode_);
-        // The job's number, its line alone: a job that ends at once has its
-        // end reported right behind it, for event().
-        std::string line;
-        char c;
-        while (read(report_, &c, 1) == 1 && c != '\n')
-            line += c;
-        job_ = line.empty() ? -1 : atoi(line.c_str());
-    }
-    ~Terminal()
-    {
-        if (job_ > 0)
-            kill(job_, SIGKILL);
-        close(hold_); // the shell may go now
-        waitpid(shell_, nullptr, 0);
-        close(master_);
-        close(report_);
-    }
-
-    // Reads the screen until text has appeared (times times); false after timeout_ms.
-    bool wait_for(const std::string &text, int timeout_ms = 10000, int times = 1)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (occurrences(text) < times) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            drain(20);
-        }
-        return true;
-    }
-    void press(const std::string &keys)
-    {
-        if (write(master_, keys.data(), keys.size()) < 0) {
-        }
-    }
-    // The next thing that became of the job: "exit N", "signal N", "stop",
-    // "cont", or "" when nothing happened within timeout_ms.
-    std::string event(int timeout_ms = 10000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (reports_.find('\n') == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end)
-                return "";
-            struct pollfd p = {report_, POLLIN, 0};
-            drain(0);
-            if (poll(&p, 1, 10) > 0) {
-                char buf[64];
-                ssize_t n = read(report_, buf, sizeof buf);
-                if (n <= 0)
-                    return "";
-                reports_.append(buf, (size_t)n);
-            }
-        }
-        // One report a call: two may have come in one read.
-        std::string e = reports_.substr(0, reports_.find('\n'));
-        reports_.erase(0, e.size() + 1);
-        if (e.rfind("exit", 0) == 0 || e.rfind("signal", 0) == 0) {
-            job_ = -1;
-            drain(50); // what it wrote last
-        }
-        return e;
-    }
-    bool in_start_mode()
-    {
-        struct termios now;
-        if (tcgetattr(master_, &now) != 0) {
-            ADD_FAILURE() << "tcgetattr: " << strerror(errno);
-            return false;
-        }
-        return now.c_lflag == start_mode_.c_lflag && now.c_iflag == start_mode_.c_iflag &&
-               now.c_oflag == start_mode_.c_oflag && now.c_cflag == start_mode_.c_cflag &&
-               std::memcmp(now.c_cc, start_mode_.c_cc, sizeof now.c_cc) == 0;
-    }
-    // What differs from the mode the terminal started in, for a failure's message.
-    std::string mode_difference()
-    {
-        struct termios now;
-        tcgetattr(master_, &now);
-        char buf[200];
-        snprintf(buf, sizeof buf, "lflag %x/%x iflag %x/%x oflag %x/%x cflag %x/%x",
-                 now.c_lflag, start_mode_.c_lflag, now.c_iflag, start_mode_.c_iflag, now.c_oflag,
-                 start_mode_.c_oflag, now.c_cflag, start_mode_.c_cflag);
-        return buf;
-    }
-    bool in_key_mode()
-    {
-        struct termios now;
-        if (tcgetattr(master_, &now) != 0)
-            return false;
-        return !(now.c_lflag & (ICANON | ECHO)) && (now.c_lflag & ISIG);
-    }
-    // Waits until the job has put the terminal in its one-key mode.
-    bool wait_key_mode()
-    {
-        for (int i = 0; i < 500 && !in_key_mode(); i++)
-            drain(10);
-        return in_key_mode();
-    }
-    int occurrences(const std::string &text) const
-    {
-        int n = 0;
-        for (size_t p = 0; (p = screen_.find(text, p)) != std::string::npos; p += text.size())
-            n++;
-        return n;
-    }
-    pid_t job() const { return job_; }
-    const std::string &screen() const { return screen_; }
-
-private:
-    // The shell: starts the job, reports what becomes of it, and stays (so
-    // the terminal is not hung up under the test) until hold is closed.
-    [[noreturn]] static void run_job(std::vector<std::string> words, int report, int hold)
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close_inherited_descriptors();
-            default_signals();
-            setpgid(0, 0);
-            signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(0, getpgrp());
-            signal(SIGTTOU, SIG_DFL);
-            std::vector<std::string> env = {"LANG=C.UTF-8", "TERM=dumb"};
-            execve(words[0].c_str(), c_words(words).data(), c_words(env).data());
-            _exit(127);
-        }
-        setpgid(pid, pid);
-        dprintf(report, "%d\n", pid);
-        for (;;) {
-            int status;
-            if (waitpid(pid, &status, WUNTRACED | WCONTINUED) < 0)
-                _exit(0);
-            if (WIFEXITED(status) || WIFSIGNALED(status)) {
-                if (WIFEXITED(status))
-                    dprintf(report, "exit %d\n", WEXITSTATUS(status));
-                else
-                    dprintf(report, "signal %d\n", WTERMSIG(status));
-                char c;
-                while (read(hold, &c, 1) > 0) {
-                }
-                _exit(0);
-            }
-            dprintf(report, WIFSTOPPED(status) ? "stop\n" : "cont\n");
-        }
-    }
-    void drain(int timeout_ms)
-    {
-        struct pollfd p = {master_, POLLIN, 0};
-        char buf[65536];
-        while (poll(&p, 1, timeout_ms) > 0) {
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            screen_.append(buf, (size_t)n);
-            timeout_ms = 0;
-        }
-    }
-
-    int master_ = -1, report_ = -1, hold_ = -1;
-    pid_t shell_ = -1, job_ = -1;
-    struct termios start_mode_;
-    std::string screen_;
-    std::string reports_; // from the shell, not yet returned by event()
-};
-
-// A tree big enough that its search is still running when a key arrives.
-class BigTree : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        tree_ = new TempDir;
-        for (int i = 0; i < 40; i++) {
-            std::string a = *tree_ / ("d" + std::to_string(i));
-            mkdir(a.c_str(), 0755);
-            for (int j = 0; j < 100; j++) {
-                std::string b = a + "/e" + std::to_string(j);
-                mkdir(b.c_str(), 0755);
-                ASSERT_TRUE(make_file(b + "/s.mdx", 1));
-                for (int k = 0; k < 5; k++)
-                    mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
-            }
-        }
-        lists_ = new TempDir;
-    }
-    static void TearDownTestSuite()
-    {
-        delete tree_;
-        delete lists_;
-    }
-    static std::string tree() { return tree_->path(); }
-    static std::string list(const std::string &name) { return *lists_ / name; }
-    static TempDir *tree_, *lists_;
-    static constexpr int files_ = 4000;
-};
-TempDir *BigTree::tree_, *BigTree::lists_;
 
 TEST_F(BigTree, AKeyStopsTheSearch)
 {
