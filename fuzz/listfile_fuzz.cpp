@@ -15,6 +15,8 @@ namespace {
 
 std::string file;      // the list file
 long position;         // where the next write goes
+long free_bytes;       // the disk's room for the file to grow, -1: no end
+bool room_told;        // the system tells that room before each write (DOS)
 const uint8_t *steer;  // what each write does
 size_t steer_left;
 
@@ -33,6 +35,11 @@ int sys_write(int, const char *bytes, unsigned n, long at)
     unsigned take = s < 32 ? 0 : s < 128 ? 1 + s % n : n; // a full disk takes part
     if (take > n)
         take = n;
+    long grows = position + (long)take - (long)file.size(); // bytes beyond the old end
+    if (free_bytes >= 0 && grows > free_bytes)
+        take -= (unsigned)(grows - free_bytes);
+    if (free_bytes >= 0 && position + (long)take > (long)file.size())
+        free_bytes -= position + (long)take - (long)file.size();
     if ((size_t)position > file.size())
         file.resize((size_t)position);
     file.replace((size_t)position, take, bytes, take);
@@ -61,7 +68,15 @@ long sys_end(int)
 
 void sys_disk_full() {}
 
-const file_ops ops = {sys_write, sys_take_back, sys_byte_at, sys_end, sys_disk_full};
+long sys_room(int, long at)
+{
+    if (!room_told || free_bytes < 0)
+        return -1;
+    long from = at >= 0 ? at : (long)file.size();
+    return free_bytes + ((long)file.size() - from); // the bytes written over take no room
+}
+
+const file_ops ops = {sys_write, sys_take_back, sys_byte_at, sys_end, sys_disk_full, sys_room};
 
 } // namespace
 
@@ -76,6 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     position = (long)file.size();
     steer = data + (i < size ? i + 1 : i);
     steer_left = size - (size_t)(steer - data);
+    // The first steering byte may give the disk a size, told or not.
+    free_bytes = -1;
+    room_told = false;
+    if (steer_left && *steer < 0x40) {
+        free_bytes = (*steer & 0x1F) * 23;
+        room_told = *steer >= 0x20;
+        steer++, steer_left--;
+    }
 
     // What a reader of DOS lists must find at the front: the old lines,
     // the last one ended, a final end-of-file mark dropped.
