@@ -15,6 +15,7 @@
 //   platform/posix.cpp  the services on Linux and other POSIX systems
 //   platform/posix_dir.cpp  the directory search on POSIX systems
 //   platform/dos.cpp    the services on MS-DOS (PC-98 and IBM PC)
+//   platform/windows.cpp    the services on Windows, as a console program
 //   platform/fake.cpp   a scripted system for the tests
 //
 // app/ and search/ use no C library and no heap: the same sources become
@@ -112,8 +113,8 @@ void keplu_main(int argc, char **argv)
     if (list_close(list_fp))
         fail_list_write();
     list_fp = nullptr;
-    print("%*s検索ファイル総数:%u\n", STATUS_WIDTH, "", found_count);
-    if (found_count == 0 && open_mode[0] != 'a')
+    print("%*s検索ファイル総数:%u\n", status_width(), "", found_count);
+    if (found_count == 0 && open_mode[0] != 'a' && list_deletable(list_name))
         offer_deletion();
     flush_keys();
     exit_process(0);

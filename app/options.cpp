@@ -1,4 +1,5 @@
-// The command line: options a, f, p and s behind "-" or "/", values glued on.
+// The command line: options a, f, p and s behind "-" (or "/" where no path
+// begins with it, as on DOS), values glued on.
 #include "keplu.h"
 
 static const char *const usage_lines[] = {
@@ -38,9 +39,16 @@ static void set_text(char *setting, const char *value)
         usage();
 }
 
+// Where "/" begins every absolute path, a word beginning with it is a path
+// (a bare word, refused), never an option whose letter is the path's first.
+static bool is_option(const char *word)
+{
+    return word[0] == '-' || (word[0] == '/' && platform_paths.slash_options);
+}
+
 static void apply_word(const char *word)
 {
-    if (word[0] != '-' && word[0] != '/')
+    if (!is_option(word))
         usage();
     const char *value = word[1] ? word + 2 : word + 1;
     switch (upper_key((unsigned char)word[1])) {

@@ -1,7 +1,7 @@
 // A slow file system for the benchmark: shows SOURCE, read only, at
-// MOUNTPOINT and waits DELAY microseconds in every lookup, getattr, open,
-// opendir and directory read before answering, as a file server across a
-// network would.  Up to 64 server threads answer at once, so calls made
+// MOUNTPOINT and waits DELAY (such as 200us or 1ms) in every lookup,
+// getattr, open, opendir and directory read before answering, as a file
+// server across a network would.  Up to 64 server threads answer at once, so calls made
 // in parallel wait in parallel.  The kernel keeps what it learns for the
 // FUSE defaults of 1 s (entries and attributes; failed lookups not at
 // all), and directory reads return names and types only (no

@@ -26,11 +26,12 @@ long long clamp32(long long v)
     return v > 2147483647LL ? 2147483647LL : v < -2147483648LL ? -2147483648LL : v;
 }
 
-outcome expected(const std::vector<std::string> &words)
+// slash: "/" begins an option as "-" does (DOS), or a path (POSIX).
+outcome expected(const std::vector<std::string> &words, bool slash)
 {
     outcome o;
     for (const std::string &w : words) {
-        if (w.empty() || (w[0] != '-' && w[0] != '/') || w.size() < 2) {
+        if (w.empty() || (w[0] != '-' && !(w[0] == '/' && slash)) || w.size() < 2) {
             o.usage = true;
             return o;
         }
@@ -77,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             words.back() += (char)data[i];
     }
     fake::reset();
+    platform_paths.slash_options = size & 1; // both rules, from any input
     copy_text(list_name, PATH_BUF, "KEPLU.KPL");
     copy_text(search_path, PATH_BUF, "A:\\");
     max_size = 65536;
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (memchr(list_name, 0, PATH_BUF) == nullptr || memchr(search_path, 0, PATH_BUF) == nullptr)
         abort(); // a setting ran past its buffer
-    outcome want = expected(words);
+    outcome want = expected(words, platform_paths.slash_options);
     if (want.usage != (status == 1) || (!want.usage && status != -1))
         abort();
     if (!want.usage && (want.list != list_name || want.path != search_path ||

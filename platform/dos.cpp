@@ -10,6 +10,11 @@
 
 static unsigned last_error; // DOS error code of the last failed service
 
+// For the services the search calls at each level of its recursion: the
+// link inlines across files, and inlined, their locals would lie in every
+// level's frame (some 1.8 KB more stack at the deepest search).
+#define OUT_OF_LINE __attribute__((noinline))
+
 // ---- System call helpers ----------------------------------------------
 
 struct dos_regs {
@@ -80,7 +85,7 @@ extern "C" void *memset(void *dst, int c, unsigned long n)
 
 // ---- Directory search ---------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false};
+path_rules platform_paths = {'\\', true, false, true};
 
 // The DOS search record, as functions 4Eh and 4Fh fill the DTA.
 struct __attribute__((packed)) dos_record {
@@ -105,14 +110,14 @@ static void set_dta(find_entry *entry)
     int21(r);
 }
 
-int find_first(const char *pattern, int mask, find_entry *entry)
+OUT_OF_LINE int find_first(const char *pattern, int mask, find_entry *entry)
 {
     set_dta(entry);
     dos_regs r = {0x4E00, 0, (unsigned)mask, offset_of(pattern), 0, 0};
     return int21(r);
 }
 
-int find_next(find_entry *entry)
+OUT_OF_LINE int find_next(find_entry *entry)
 {
     set_dta(entry);
     dos_regs r = {0x4F00, 0, 0, 0, 0, 0};
@@ -175,6 +180,18 @@ void console_write(const char *bytes, int n)
     write_handle(1, bytes, (unsigned)n);
 }
 
+// The DOS programs show the status line as they always have: the text
+// screen has 80 columns, and a path is shown whole.
+int status_width()
+{
+    return STATUS_WIDTH;
+}
+
+const char *status_path(int, const char *, const char *path)
+{
+    return path;
+}
+
 // ---- Keyboard -----------------------------------------------------------
 
 // Standard input redirected from a file or a pipe: its bytes are the keys,
@@ -199,6 +216,22 @@ static bool console_input()
     return input_is_console;
 }
 
+// An answer is echoed on the screen, wherever standard output goes
+// ("KEPLU >OUT.TXT" must still show it): through the console device,
+// opened on the first echo.
+static void echo_key(char c)
+{
+    static int console = -2; // not opened yet; -1: it cannot be
+    if (console == -2) {
+        unsigned error = last_error; // the reason of an earlier failure stays
+        dos_regs r = {0x3D01, 0, 0, offset_of("CON"), 0, 0}; // for writing
+        console = int21(r) ? -1 : (int)r.ax;
+        last_error = error;
+    }
+    if (console >= 0)
+        write_handle((unsigned)console, &c, 1);
+}
+
 int read_key_echo()
 {
     int c;
@@ -214,14 +247,12 @@ int read_key_echo()
         // answers Y and must not stop the search on the CR LF.
         input_skip_line_end(&keys);
     }
-    if (is_echoed(c)) {
-        char echo = (char)c;
-        write_handle(1, &echo, 1);
-    }
+    if (is_echoed(c))
+        echo_key((char)c);
     return c;
 }
 
-int key_waiting()
+OUT_OF_LINE int key_waiting()
 {
     if (!console_input())
         return input_ready(&keys, false);
@@ -247,15 +278,21 @@ int read_line(char *buf, int size)
 
 enum { ERROR_DISK_FULL = 0x27 }; // a write that took fewer bytes than it was given
 
-static int write_list(int handle, const char *bytes, unsigned n)
+// At the end, or over the old end's 1Ah: a DOS handle writes where it
+// stands, so it is put there first.
+static int write_list(int handle, const char *bytes, unsigned n, long at)
 {
+    if (seek_handle((unsigned)handle, at >= 0 ? at : 0, at >= 0 ? 0 : 2) < 0)
+        return -1;
     return write_handle((unsigned)handle, bytes, n);
 }
 
-// DOS truncates a file on a write of no bytes.
-static bool cut_list(int handle, long offset)
+// DOS truncates a file on a write of no bytes.  One program at a time
+// writes the file, so its end is all its own.
+static bool take_back_list(int handle, unsigned n)
 {
-    return seek_handle((unsigned)handle, offset, 0) == offset &&
+    long end = seek_handle((unsigned)handle, 0, 2);
+    return end >= (long)n && seek_handle((unsigned)handle, end - (long)n, 0) == end - (long)n &&
            write_handle((unsigned)handle, "", 0) == 0;
 }
 
@@ -278,7 +315,35 @@ static void list_disk_full()
     last_error = ERROR_DISK_FULL;
 }
 
-static const file_ops list_ops = {write_list, cut_list, list_byte_at, list_end, list_disk_full};
+// The bytes the list can still take at offset (-1: its end): what is left
+// of its last cluster and the free clusters of its drive.  Asked before
+// each write, since a full disk is not always told (DOSBox takes every
+// write on a full FAT image, and ignores the zero-byte write that would cut
+// the file back).  -1 where the system cannot tell: a device, an unknown
+// drive.
+static long list_room(int handle, long offset)
+{
+    dos_regs r = {0x4400, (unsigned)handle, 0, 0, 0, 0};
+    if (int21(r) || (r.dx & 0x80)) // a device has no free space to ask for
+        return -1;
+    if (offset < 0)
+        offset = list_end(handle);
+    // The file's drive: from 0 for A: in the device word, from 1 for 36h.
+    r = {0x3600, 0, 0, (r.dx & 0x3F) + 1, 0, 0};
+    int21(r);
+    if (r.ax == 0xFFFF || offset < 0)
+        return -1;
+    unsigned long cluster = (unsigned long)r.ax * r.cx; // sectors of bytes
+    if (cluster == 0)
+        return -1;
+    unsigned long slack = (cluster - (unsigned long)offset % cluster) % cluster;
+    if (r.bx > (0x7FFFFFFFUL - slack) / cluster)
+        return 0x7FFFFFFF; // more than any list needs
+    return (long)(slack + r.bx * cluster);
+}
+
+static const file_ops list_ops = {write_list, take_back_list, list_byte_at,
+                                  list_end,   list_disk_full, list_room};
 
 struct list_stream {
     line_file lines;
@@ -302,7 +367,7 @@ list_stream *list_open(const char *name, const char *mode)
     return &the_list;
 }
 
-int list_write(list_stream *s, const char *text)
+OUT_OF_LINE int list_write(list_stream *s, const char *text)
 {
     return line_file_write(&s->lines, text);
 }
@@ -314,6 +379,11 @@ int list_close(list_stream *s)
     if (int21(r))
         failed = 1;
     return failed;
+}
+
+int list_deletable(const char *)
+{
+    return 1; // DOS itself refuses to delete a device
 }
 
 // ---- Files and the process ----------------------------------------------
@@ -345,7 +415,7 @@ static const char *error_text(unsigned code)
     case ERROR_DISK_FULL:
         return "No space left on device";
     default:
-        return "Error 0";
+        return nullptr;
     }
 }
 
@@ -356,7 +426,20 @@ void report_error(const char *prefix)
     sink_put(&sink, prefix, text_length(prefix));
     sink_put(&sink, ": ", 2);
     const char *text = error_text(last_error);
-    sink_put(&sink, text, text_length(text));
+    if (text) {
+        sink_put(&sink, text, text_length(text));
+    } else {
+        // A code without words of its own is shown by its number.
+        sink_put(&sink, "DOS error ", 10);
+        char digits[5];
+        int n = 0;
+        unsigned code = last_error;
+        do
+            digits[n++] = (char)('0' + code % 10);
+        while ((code /= 10) != 0);
+        while (n > 0)
+            sink_put(&sink, &digits[--n], 1);
+    }
     sink_put(&sink, "\r\n", 2);
     write_handle(2, buf, (unsigned)sink.len);
 }

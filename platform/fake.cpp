@@ -18,6 +18,7 @@ struct node {
     std::string name;
     int attrib = 0;
     long long size = 0;
+    bool device = false; // takes what is written and keeps nothing
     std::string content;
     std::vector<std::unique_ptr<node>> children; // in the order DOS returns them
 };
@@ -189,7 +190,7 @@ int give_next(find_entry *entry)
 
 // ---- platform.h ---------------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false};
+path_rules platform_paths = {'\\', true, false, true};
 
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
@@ -273,6 +274,17 @@ void console_write(const char *bytes, int n)
     st->out.append(bytes, (size_t)n);
 }
 
+// A console of 80 columns that shows a path whole, as DOS does.
+int status_width()
+{
+    return STATUS_WIDTH;
+}
+
+const char *status_path(int, const char *, const char *path)
+{
+    return path;
+}
+
 int read_key_echo()
 {
     int c = input_byte(&st->in);
@@ -306,34 +318,42 @@ int read_line(char *buf, int size)
 namespace {
 
 node *list_node;   // the open list file
+node *list_written; // the list file last opened
 long list_pos;     // where the next write goes
 long list_room;    // bytes the disk still takes, or -1: no end
 
-int fake_write(int, const char *bytes, unsigned n)
+int fake_write(int, const char *bytes, unsigned n, long at)
 {
     if (failing(fake::LIST_WRITE)) {
         st->last_error = "Disk full";
         return -1;
     }
+    if (list_node->device)
+        return (int)n;
     std::string &c = list_node->content;
-    unsigned take = n;
-    if (list_room >= 0 && (long)take > list_room)
-        take = (unsigned)list_room;
+    list_pos = at >= 0 ? at : (long)c.size(); // at the end, or over the old end's 1Ah
     if ((size_t)list_pos > c.size())
         c.resize((size_t)list_pos);
+    // Bytes written over bytes the file has take no room of the disk.
+    long over = (long)c.size() - list_pos;
+    unsigned take = n;
+    if (list_room >= 0 && (long)take > over + list_room)
+        take = (unsigned)(over + list_room);
     c.replace((size_t)list_pos, take, bytes, take);
     list_pos += take;
-    if (list_room >= 0)
-        list_room -= take;
+    if (list_room >= 0 && (long)take > over)
+        list_room -= (long)take - over;
     list_node->size = (long long)c.size();
     return (int)take;
 }
 
-bool fake_cut(int, long offset)
+bool fake_take_back(int, unsigned n)
 {
-    list_node->content.resize((size_t)offset);
-    list_node->size = offset;
-    list_pos = offset;
+    if ((size_t)list_pos != list_node->content.size() || (long)n > list_pos)
+        return false;
+    list_pos -= n;
+    list_node->content.resize((size_t)list_pos);
+    list_node->size = list_pos;
     return true;
 }
 
@@ -353,7 +373,7 @@ void fake_disk_full()
     st->last_error = "Disk full";
 }
 
-const file_ops fake_list_ops = {fake_write, fake_cut, fake_byte_at, fake_end, fake_disk_full};
+const file_ops fake_list_ops = {fake_write, fake_take_back, fake_byte_at, fake_end, fake_disk_full};
 
 } // namespace
 
@@ -389,7 +409,7 @@ list_stream *list_open(const char *name, const char *mode)
     bool append = mode[0] == 'a';
     if (!append)
         n->content.clear();
-    list_node = n;
+    list_node = list_written = n;
     list_pos = append ? (long)n->content.size() : 0;
     line_file_start(&the_list.lines, &fake_list_ops, 0, append, the_list.buf, sizeof the_list.buf);
     return &the_list;
@@ -409,6 +429,12 @@ int list_close(list_stream *stream)
         return 1;
     }
     return failed;
+}
+
+int list_deletable(const char *name)
+{
+    node *n = find_path(name);
+    return n && n == list_written && !n->device && !(n->attrib & FA_DIREC);
 }
 
 int delete_file(const char *name)
@@ -446,10 +472,11 @@ namespace fake {
 void reset()
 {
     st = std::make_unique<state>();
+    list_node = list_written = nullptr;
     list_room = -1;
     st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
-    platform_paths = {'\\', true, false};
+    platform_paths = {'\\', true, false, true};
 }
 
 void add_dir(const std::string &path, int attrib)
@@ -463,6 +490,13 @@ void add_file(const std::string &path, long long size, int attrib, const std::st
     n->attrib = attrib;
     n->size = size;
     n->content = content;
+}
+
+void add_device(const std::string &path)
+{
+    node *n = make_path(path);
+    n->attrib = 0;
+    n->device = true;
 }
 
 void set_cwd(const std::string &path)

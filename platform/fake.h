@@ -19,6 +19,7 @@ void reset();
 void add_dir(const std::string &path, int attrib = 0x10);
 void add_file(const std::string &path, long long size, int attrib = 0x20,
               const std::string &content = "");
+void add_device(const std::string &path); // a device, as NUL is
 void set_cwd(const std::string &path); // what current_dir answers
 void fail_cwd();                       // current_dir cannot tell
 

@@ -9,65 +9,118 @@ void line_file_start(line_file *f, const file_ops *ops, int handle, bool append,
     f->handle = handle;
     f->buf = buf;
     f->size = size;
-    f->len = 0;
-    f->committed = 0;
-    f->tail_pending = false;
-    if (!append)
-        return;
-    // A DOS end-of-file mark at the very end would hide the new lines from
-    // DOS readers, and a last line without its line end would be glued to
-    // the first new one.  Nothing changes until a line is written.
-    long end = ops->end(handle);
-    f->committed = f->old_end = end > 0 ? end : 0;
-    if (f->old_end > 0 && ops->byte_at(handle, f->old_end - 1) == 0x1A)
-        f->old_end--;
-    f->end_old_line = f->old_end > 0 && ops->byte_at(handle, f->old_end - 1) != '\n';
-    f->tail_pending = true;
+    f->start = append ? 2 : 0;
+    f->len = f->start;
+    f->unended = 0;
+    f->tail_pending = append;
 }
 
-// Writes n bytes at the committed end.  On a failure the file is cut back
-// to the last whole line that went out.
-static int write_lines(line_file *f, const char *bytes, unsigned n)
+// Where the first new line of an append goes (-1: at the end), and whether
+// a line end must come before it.  A DOS end-of-file mark at the very end
+// would hide the new lines from DOS readers, so it is written over; a last
+// line without its end would be glued to the first new one.  An end that
+// cannot be read (a list that may be written but not read) is appended to
+// as it is: no mending rather than a guess.
+static long plan_mend(line_file *f, bool *end_old_line)
 {
-    unsigned sent = 0;
-    while (sent < n) {
-        int w = f->ops->write(f->handle, bytes + sent, n - sent);
+    *end_old_line = false;
+    long end = f->ops->end(f->handle);
+    int last = end > 0 ? f->ops->byte_at(f->handle, end - 1) : -1;
+    if (last < 0)
+        return -1;
+    long at = -1;
+    if (last == 0x1A) {
+        at = end - 1;
+        last = at > 0 ? f->ops->byte_at(f->handle, at - 1) : '\n';
+    }
+    *end_old_line = last != '\n';
+    return at;
+}
+
+// The length of the whole lines among the first n bytes.
+static unsigned whole_lines(const char *bytes, unsigned n)
+{
+    unsigned whole = 0;
+    for (unsigned i = 0; i < n; i++)
+        if (bytes[i] == '\n')
+            whole = i + 1;
+    return whole;
+}
+
+// Writes n bytes, the first write at offset at (-1: at the end).  0 when
+// all went out; 1 otherwise, with the bytes that did in *sent.
+static int send(line_file *f, const char *bytes, unsigned n, long at, unsigned *sent)
+{
+    for (*sent = 0; *sent < n;) {
+        int w = f->ops->write(f->handle, bytes + *sent, n - *sent, *sent ? -1 : at);
         if (w <= 0) {
             if (w == 0)
                 f->ops->disk_full();
-            unsigned whole = 0;
-            for (unsigned i = 0; i < sent; i++)
-                if (bytes[i] == '\n')
-                    whole = i + 1;
-            f->committed += whole;
-            f->ops->cut(f->handle, f->committed); // the error stays the write's
             return 1;
         }
-        sent += (unsigned)w;
+        *sent += (unsigned)w;
     }
-    f->committed += n;
     return 0;
 }
 
-// Before the first new line of an append: drop the old end-of-file mark
-// and end the old last line.  Cutting also sets where the new lines go.
-static int mend_old_end(line_file *f)
+// After a failed write of the bytes from `from`, sent of them out: back to
+// the last whole line in the file.  When that would be the old content with
+// nothing new but the end mended, the old content itself comes back, the
+// mark written over included.  The error stays the write's.
+static void take_back_failed(line_file *f, unsigned from, unsigned sent, bool first, long at,
+                             unsigned prefix)
 {
-    f->tail_pending = false;
-    if (!f->ops->cut(f->handle, f->old_end))
-        return 1;
-    f->committed = f->old_end;
-    return f->end_old_line ? write_lines(f, "\r\n", 2) : 0;
+    unsigned whole = whole_lines(f->buf + from, sent);
+    if (first && whole <= prefix) {
+        if (at < 0 && sent > 0)
+            f->ops->take_back(f->handle, sent);
+        if (at >= 0 && sent > 1)
+            f->ops->take_back(f->handle, sent - 1);
+        if (at >= 0 && sent > 0)
+            f->ops->write(f->handle, "\x1A", 1, at);
+        return;
+    }
+    unsigned partial = whole ? sent - whole : f->unended + sent;
+    if (partial)
+        f->ops->take_back(f->handle, partial);
 }
 
 int line_file_flush(line_file *f)
 {
-    if (f->len == 0)
+    if (f->len == f->start)
         return 0;
-    if (f->tail_pending && mend_old_end(f))
+    bool first = f->tail_pending, end_old_line = false;
+    long at = first ? plan_mend(f, &end_old_line) : -1;
+    unsigned prefix = end_old_line ? 2 : 0;
+    unsigned from = f->start - prefix;
+    if (prefix)
+        f->buf[from] = '\r', f->buf[from + 1] = '\n';
+    f->tail_pending = false;
+    f->start = 0;
+    // Where the system tells how much more the file takes, only the whole
+    // lines that fit go out (a line end for the old content alone is none).
+    unsigned n = f->len - from, fit = n;
+    long room = f->ops->room ? f->ops->room(f->handle, at) : -1;
+    if (room >= 0 && (unsigned long)room < n) {
+        fit = whole_lines(f->buf + from, (unsigned)room);
+        if (fit <= prefix)
+            fit = 0;
+    }
+    unsigned sent;
+    bool failed = send(f, f->buf + from, fit, at, &sent) != 0;
+    if (!failed && fit < n) {
+        f->ops->disk_full();
+        failed = true;
+    }
+    if (failed) {
+        take_back_failed(f, from, sent, first, at, prefix);
+        f->len = 0;
         return 1;
-    if (write_lines(f, f->buf, f->len))
-        return 1;
+    }
+    unsigned after_last_end = 0; // bytes behind the last line end written
+    while (after_last_end < f->len - from && f->buf[f->len - 1 - after_last_end] != '\n')
+        after_last_end++;
+    f->unended = after_last_end == f->len - from ? f->unended + after_last_end : after_last_end;
     f->len = 0;
     return 0;
 }
@@ -84,5 +137,17 @@ int line_file_write(line_file *f, const char *text)
         if (*p == '\n' && f->len > f->size - 2 * 80 && line_file_flush(f))
             return 1;
     }
+    return 0;
+}
+
+int line_file_flush_lines(line_file *f)
+{
+    while (f->len > f->start && f->buf[f->len - 1] != '\n')
+        f->len--;
+    if (line_file_flush(f))
+        return 1;
+    if (f->unended && !f->ops->take_back(f->handle, f->unended))
+        return 1;
+    f->unended = 0;
     return 0;
 }

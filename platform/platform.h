@@ -59,6 +59,7 @@ struct path_rules {
     char separator;     // between the names of a path
     bool sjis;          // paths are Shift-JIS: a 5Ch byte may be a trail byte
     bool fold_mdx_case; // names keep the case they were written in
+    bool slash_options; // "/" begins an option as "-" does: no path begins with it
 };
 extern path_rules platform_paths;
 
@@ -69,6 +70,21 @@ extern path_rules platform_paths;
 // %s inserts is a name or a path, shown as the console shows names.
 // Written once for every platform (console.cpp, over console.h).
 void print(const char *fmt, ...);
+
+// The status line "%*s\r" lead "%s\r" and the total "%*s" text stay on
+// the console's row: their blanks are status_width() wide, and the path
+// behind the lead is the one status_path() gives.
+enum { STATUS_WIDTH = 79 }; // the blanks on a row of 80 columns, one short of it
+// Blanks that wipe the status row: one fewer than the row's columns, so
+// the cursor never reaches its end; STATUS_WIDTH on a row of 80 columns or
+// more, and where standard output is no console.  Asked for each line, so a
+// window that changed its size is met at the next one.
+int status_width();
+// path as a status line of width columns shows it behind lead (the program
+// text before the path, as the source spells it): path itself where both
+// fit, else the end of path behind "…", cut on whole characters.  What it
+// returns lasts until the next call.
+const char *status_path(int width, const char *lead, const char *path);
 
 // ---- Keyboard -------------------------------------------------------------
 
@@ -86,7 +102,8 @@ enum { LINE_END = -1, LINE_TOO_LONG = -2 };
 // Reads one line into buf (size bytes, terminator included), without its
 // line end.  The length of the line, LINE_TOO_LONG when it did not fit (the
 // rest of the line is read and thrown away), LINE_END when the input ends
-// before a line end.
+// before a line end.  A line that no file name of the platform can hold
+// reads as empty (POSIX: one with a NUL or another control character).
 int read_line(char *buf, int size);
 
 // ---- The list file --------------------------------------------------------
@@ -99,6 +116,9 @@ int list_write(list_stream *stream, const char *text);
 // 0 when every line reached the file, nonzero otherwise.  The file never
 // ends in part of a line.
 int list_close(list_stream *stream);
+// Nonzero when name is the file the list was written to and deleting it
+// loses nothing but that list: never for a device, a fifo or a socket.
+int list_deletable(const char *name);
 
 // 0 when name was deleted, nonzero otherwise.
 int delete_file(const char *name);

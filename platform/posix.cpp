@@ -19,10 +19,15 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
+
+#include <atomic>
 
 int last_error;
 
@@ -66,20 +71,11 @@ static void apply_mode(const struct termios *mode)
 
 static void restore_terminal()
 {
-    // Discards what was typed ahead, so no keystroke reaches the shell; at
-    // once, without waiting for output to drain (a terminal held by Ctrl-S
-    // would hold the program too).
-    if (stdin_tty) {
-        tcflush(0, TCIFLUSH);
+    // At once, without waiting for output to drain (a terminal held by
+    // Ctrl-S would hold the program too).  What was typed ahead stays for
+    // the shell: only read_key_nowait throws keys away.
+    if (stdin_tty)
         tcsetattr(0, TCSANOW, &shell_mode);
-    }
-}
-
-static void on_fatal_signal(int sig)
-{
-    restore_terminal();
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 static void on_continue(int)
@@ -123,9 +119,6 @@ static void start_keyboard()
     key_mode.c_lflag &= ~(ICANON | ECHO); // ISIG stays: Ctrl-C still interrupts
     key_mode.c_cc[VMIN] = 1;
     key_mode.c_cc[VTIME] = 0;
-    const int fatal[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-    for (int sig : fatal)
-        catch_signal(sig, on_fatal_signal);
     catch_signal(SIGTSTP, on_stop);
     catch_signal(SIGCONT, on_continue);
     apply_mode(&key_mode);
@@ -134,6 +127,8 @@ static void start_keyboard()
 // ---- Console output -----------------------------------------------------
 
 static bool stdout_tty;
+static bool row_has_text;                 // the terminal's cursor is behind text on its row
+static bool console_utf8;                 // the console's codeset is UTF-8
 static iconv_t to_console = (iconv_t)-1; // none where texts go out as UTF-8
 static char out_buf[8192];               // output not bound for a terminal
 static size_t out_len;
@@ -149,6 +144,8 @@ static void write_console(const char *bytes, size_t n)
 {
     if (stdout_tty) { // unbuffered, each text in one write: no half line shows
         write_all(1, bytes, n);
+        if (n > 0)
+            row_has_text = bytes[n - 1] != '\n';
         return;
     }
     if (out_len + n > sizeof out_buf)
@@ -159,14 +156,28 @@ static void write_console(const char *bytes, size_t n)
         memcpy(out_buf + out_len, bytes, n), out_len += n;
 }
 
+// Ends the terminal's row where the cursor is behind text, so what comes
+// next (an error report, the shell's prompt) starts a line of its own.
+static void end_row()
+{
+    if (stdout_tty && row_has_text)
+        write_console("\n", 1);
+}
+
 static void start_console()
 {
     stdout_tty = isatty(1);
     setlocale(LC_CTYPE, "");
     const char *codeset = nl_langinfo(CODESET);
-    // A UTF-8 console takes the texts as they are; so does the plain C
-    // locale, whose terminals are UTF-8 nearly always.
-    if (strcmp(codeset, "UTF-8") != 0 && strcmp(codeset, "ANSI_X3.4-1968") != 0)
+    console_utf8 = strcmp(codeset, "UTF-8") == 0;
+    // The plain C locale's terminals are UTF-8 nearly always: texts go out
+    // as they are, and names are measured as UTF-8 shows them.
+    if (strcmp(codeset, "ANSI_X3.4-1968") == 0) {
+        console_utf8 = true;
+        if (locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0))
+            uselocale(utf8);
+    }
+    if (!console_utf8)
         to_console = iconv_open(codeset, "UTF-8");
 }
 
@@ -193,9 +204,70 @@ void console_text(text_sink *sink, const char *text, int n)
     iconv(to_console, nullptr, nullptr, nullptr, nullptr);
 }
 
+// One character of console text as the terminal shows it.
+struct shown_char {
+    int bytes;    // of the text
+    int columns;  // on the screen
+    bool control; // a control character: shown as "?"
+};
+
+// The character that text (n > 0 bytes, in the console's codeset) begins
+// with.  Control characters are the bytes 00h-1Fh and 7Fh, and the C1
+// controls (CSI, OSC...) where the codeset has them: in UTF-8 the
+// characters U+0080-U+009F.  A byte that is no character of a UTF-8
+// console is left alone, as a UTF-8 terminal shows it and acts on none;
+// elsewhere such a byte in 80h-9Fh may be an 8-bit control.  Columns are
+// wcwidth's in the locale, counted high where it cannot tell, and at least
+// one a byte in a codeset other than UTF-8 (a double-byte character takes
+// two columns there).
+static shown_char next_shown_char(const char *text, int n)
+{
+    unsigned char c = (unsigned char)text[0];
+    if (c < 0x20 || c == 0x7F)
+        return {1, 1, true};
+    if (c < 0x80)
+        return {1, 1, false};
+    unsigned char c2 = n > 1 ? (unsigned char)text[1] : 0;
+    if (console_utf8 && c == 0xC2 && c2 >= 0x80 && c2 < 0xA0)
+        return {2, 1, true}; // U+0080-U+009F, whatever the locale can decode
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    wchar_t wc;
+    size_t r = mbrtowc(&wc, text, (size_t)n, &state);
+    if (r == (size_t)-1 || r == (size_t)-2 || r == 0)
+        return {1, 1, !console_utf8 && c < 0xA0};
+    if (wc >= 0x80 && wc < 0xA0)
+        return {(int)r, 1, true};
+    int w = wcwidth(wc);
+    if (console_utf8)
+        return {(int)r, w < 0 ? 2 : w, false};
+    return {(int)r, w > (int)r ? w : (int)r, false};
+}
+
+// Columns that n bytes of console text take.
+static int text_columns(const char *text, int n)
+{
+    int columns = 0;
+    for (int i = 0; i < n;) {
+        shown_char ch = next_shown_char(text + i, n - i);
+        columns += ch.columns;
+        i += ch.bytes;
+    }
+    return columns;
+}
+
 void console_name(text_sink *sink, const char *bytes, int n)
 {
-    sink_put(sink, bytes, n); // names are shown as their bytes are
+    // Names are shown as their bytes are, but for control characters: a
+    // name must not set the window's title, clear the screen or split a line.
+    for (int i = 0; i < n;) {
+        shown_char ch = next_shown_char(bytes + i, n - i);
+        if (ch.control)
+            sink_put(sink, "?", 1);
+        else
+            sink_put(sink, bytes + i, ch.bytes);
+        i += ch.bytes;
+    }
 }
 
 void console_write(const char *bytes, int n)
@@ -203,26 +275,123 @@ void console_write(const char *bytes, int n)
     write_console(bytes, (size_t)n);
 }
 
+int status_width()
+{
+    struct winsize size;
+    if (!stdout_tty || ioctl(1, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return STATUS_WIDTH;
+    return size.ws_col > STATUS_WIDTH ? STATUS_WIDTH : size.ws_col - 1;
+}
+
+const char *status_path(int width, const char *lead, const char *path)
+{
+    if (!stdout_tty)
+        return path;
+    // Program texts and the ellipsis, measured in the console's form.
+    char lead_shown[64], mark[16];
+    text_sink lead_sink = {lead_shown, sizeof lead_shown, 0};
+    console_text(&lead_sink, lead, (int)strlen(lead));
+    text_sink mark_sink = {mark, sizeof mark, 0};
+    console_text(&mark_sink, "…", (int)strlen("…"));
+    int room = width - text_columns(lead_shown, lead_sink.len);
+    int n = (int)strlen(path);
+    int columns = text_columns(path, n);
+    if (columns <= room)
+        return path;
+    // The end of the path, whole characters of it, behind the ellipsis.
+    room -= text_columns(mark, mark_sink.len);
+    int start = 0;
+    while (start < n && columns > room) {
+        shown_char ch = next_shown_char(path + start, n - start);
+        columns -= ch.columns;
+        start += ch.bytes;
+    }
+    static char shown[sizeof mark + 256];
+    if (room < 0 || n - start > 255)
+        return "";
+    memcpy(shown, mark, (size_t)mark_sink.len);
+    memcpy(shown + mark_sink.len, path + start, (size_t)(n - start) + 1);
+    return shown;
+}
+
 // ---- Keyboard -----------------------------------------------------------
 
-// Reads standard input: what is there already when not asked to wait.
+// Reads standard input: what is there already when not asked to wait.  A
+// terminal is read a byte at a time, so a key typed ahead that the
+// program does not take stays for the shell.
 static int fill_from_stdin(unsigned char *buf, int size, bool wait)
 {
-    if (!wait) {
-        struct pollfd p = {0, POLLIN, 0};
-        if (retry([&] { return poll(&p, 1, 0); }) <= 0)
+    struct pollfd p = {0, POLLIN, 0};
+    if (!wait && retry([&] { return poll(&p, 1, 0); }) <= 0)
+        return -1;
+    for (;;) {
+        ssize_t n = read_retry(0, buf, stdin_tty ? 1 : (size_t)size);
+        if (n >= 0)
+            return (int)n;
+        // Input that another program left non-blocking has no key yet.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return 0; // an error reading counts as the end
+        if (!wait)
             return -1;
+        retry([&] { return poll(&p, 1, -1); });
     }
-    ssize_t n = read_retry(0, buf, (size_t)size);
-    return n > 0 ? (int)n : 0; // an error reading counts as the end
 }
 
 static input_source keys = {fill_from_stdin, {}, 0, 0, false};
 
+// A key seen waiting in the terminal's queue is left there, so a key that
+// stops the search before an error ends the program reaches the shell; it
+// is remembered, so every level of the search sees it at once on its way
+// out.  Reading or discarding keys forgets it.
+static bool key_in_terminal;
+
+// On a terminal, the Enter pressed by habit after a one-key answer belongs
+// to the answer, as the line end behind an answer does on a pipe: a line
+// end (CR, LF or CR LF) seen within a second of the answer is dropped.
+static bool answer_open;            // a line end may still belong to the last answer
+static bool answer_cr;              // ... and its CR has been dropped
+static struct timespec answered_at; // when the answer was read
+
+static void open_answer()
+{
+    answer_open = true;
+    answer_cr = false;
+    clock_gettime(CLOCK_MONOTONIC, &answered_at);
+}
+
+static bool answer_is_recent()
+{
+    if (!answer_open)
+        return false;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (now.tv_sec - answered_at.tv_sec) * 1000LL +
+                   (now.tv_nsec - answered_at.tv_nsec) / 1000000;
+    answer_open = ms < 1000;
+    return answer_open;
+}
+
+// true when key c is the line end of the last answer: it is dropped.
+static bool ends_the_answer(int c)
+{
+    if (!answer_is_recent())
+        return false;
+    if (c == '\r' && !answer_cr) {
+        answer_cr = true;
+        return true;
+    }
+    answer_open = false;
+    return c == '\n';
+}
+
 int read_key_echo()
 {
     flush_output();
-    int c = input_byte(&keys);
+    key_in_terminal = false;
+    int c;
+    do
+        c = input_byte(&keys);
+    while (c != KEY_END && ends_the_answer(c));
     if (c == KEY_END)
         return c;
     if (is_echoed(c)) {
@@ -232,7 +401,9 @@ int read_key_echo()
     }
     // From a pipe or a file, the line end typed after an answer belongs to it:
     // "echo y | keplu" answers Y and must not stop the search on the line feed.
-    if (!stdin_tty)
+    if (stdin_tty)
+        open_answer();
+    else
         input_skip_line_end(&keys);
     return c;
 }
@@ -253,61 +424,132 @@ static bool poll_due()
     return true;
 }
 
+static int terminal_key_waiting()
+{
+    struct pollfd p = {0, POLLIN, 0};
+    if (retry([&] { return poll(&p, 1, 0); }) <= 0)
+        return 0;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+        return input_ready(&keys, false); // the read tells a hang-up from a key
+    key_in_terminal = true;
+    return 1;
+}
+
+// Whether a key is waiting, looked for now.
+static int key_now()
+{
+    if (!stdin_tty)
+        return input_ready(&keys, false);
+    if (!answer_is_recent())
+        return terminal_key_waiting();
+    if (!input_ready(&keys, false))
+        return 0;
+    if (ends_the_answer(keys.buf[keys.pos])) {
+        keys.pos++;
+        return 0;
+    }
+    return 1;
+}
+
 int key_waiting()
 {
-    if (keys.pos < keys.len)
+    if (keys.pos < keys.len || key_in_terminal)
         return 1;
     if (keys.ended || !poll_due())
         return 0;
-    return input_ready(&keys, false);
+    return key_now();
 }
 
 bool wait_for_key_or(int fd)
 {
     for (;;) {
-        if (keys.pos < keys.len)
+        if (keys.pos < keys.len || key_in_terminal)
             return true;
         struct pollfd p[2] = {{fd, POLLIN, 0}, {keys.ended ? -1 : 0, POLLIN, 0}};
         if (retry([&] { return poll(p, 2, -1); }) < 0)
             return false; // the caller looks again
-        if (p[1].revents && input_ready(&keys, false))
+        if (p[1].revents && key_now())
             return true;
         if (p[0].revents)
             return false;
     }
 }
 
+// Empties the key buffer, KEY_FLUSH_READS calls at a time.  A terminal
+// queues far more than the 16 keys of a DOS key buffer, so there each call
+// takes every key waiting: a command typed ahead must not reach the shell
+// cut short.  This is the only place keys are thrown away.
 void read_key_nowait()
 {
-    if (input_ready(&keys, false))
+    if (stdin_tty) {
+        keys.pos = keys.len;
+        tcflush(0, TCIFLUSH);
+        key_in_terminal = answer_open = false;
+    } else if (input_ready(&keys, false)) {
         keys.pos++;
+    }
 }
 
 int read_line(char *buf, int size)
 {
     flush_output();
+    key_in_terminal = false;
+    answer_open = false; // a line of the terminal's own: its line end is its own
     if (stdin_tty)
         apply_mode(&shell_mode); // the user's own line editing and echo
     int n = input_line(&keys, buf, size);
-    if (stdin_tty)
+    if (stdin_tty) {
         apply_mode(&key_mode);
+        if (n != LINE_END)
+            row_has_text = false; // the terminal echoed the line end
+    }
+    // No file name holds a NUL, and a control character is a slip (an
+    // arrow key, say): such a name is refused and asked for again.
+    for (int i = 0; i < n; i++)
+        if ((unsigned char)buf[i] < 0x20 || buf[i] == 0x7F)
+            buf[0] = '\0', n = 0;
     return n;
 }
 
 // ---- The list file ------------------------------------------------------
 
-static int write_list(int fd, const char *bytes, unsigned n)
+// Every write goes to the file's end as it is then (O_APPEND), so lines that
+// others add meanwhile are kept, and a failure takes back only its own bytes.
+static int write_list(int fd, const char *bytes, unsigned n, long at)
 {
-    ssize_t w = retry([&] { return write(fd, bytes, n); });
+    ssize_t w;
+    if (at < 0) {
+        w = retry([&] { return write(fd, bytes, n); });
+    } else { // over the old end's 1Ah: appending is off for this one write
+        int flags = fcntl(fd, F_GETFL);
+        w = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0 && lseek(fd, at, SEEK_SET) == at
+                ? retry([&] { return write(fd, bytes, n); })
+                : -1;
+        int saved = errno;
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags);
+        errno = saved;
+    }
     if (w < 0)
         last_error = errno;
     return (int)w;
 }
 
-static bool cut_list(int fd, long offset)
+// The file position is where this descriptor's last write ended; what lies
+// behind it was written by others, and stays.
+static bool take_back_list(int fd, unsigned n)
 {
-    // A list that is no regular file (/dev/full) has nothing to cut.
-    if ((ftruncate(fd, offset) != 0 && errno != EINVAL) || lseek(fd, offset, SEEK_SET) < 0) {
+    struct stat st;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || fstat(fd, &st) != 0) {
+        last_error = errno;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode))
+        return true; // a device or a pipe (/dev/full) has nothing to cut
+    if (st.st_size != end || end < (off_t)n)
+        return false;
+    if (ftruncate(fd, end - n) != 0 || lseek(fd, end - n, SEEK_SET) < 0) {
         last_error = errno;
         return false;
     }
@@ -322,7 +564,8 @@ static int list_byte_at(int fd, long offset)
 
 static long list_end(int fd)
 {
-    return lseek(fd, 0, SEEK_END);
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (long)st.st_size : -1;
 }
 
 static void list_disk_full()
@@ -330,46 +573,219 @@ static void list_disk_full()
     last_error = ENOSPC;
 }
 
-static const file_ops list_ops = {write_list, cut_list, list_byte_at, list_end, list_disk_full};
+static const file_ops list_ops = {write_list, take_back_list, list_byte_at, list_end,
+                                  list_disk_full};
 
 struct list_stream {
     line_file lines;
+    bool writing;   // open, and no write has failed: lines may still go out
+    bool regular;   // a regular file, this one:
+    dev_t dev;
+    ino_t ino;
     char buf[8192]; // a write per hundred lines or so
 };
 static list_stream the_list;
+
+// last_error when the list is another keplu's: its name is in locked_list.
+enum { LIST_LOCKED = -1 };
+static char locked_list[256];
+
+// A list another run is writing is not touched: this run fails at once
+// rather than wait, or glue its lines into the other's.  Where the system
+// gives no lock (ENOLCK), the list is written without one.
+static bool lock_list(int fd, const char *name)
+{
+    if (retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK)
+        return true;
+    size_t n = strlen(name) < sizeof locked_list ? strlen(name) : sizeof locked_list - 1;
+    memcpy(locked_list, name, n);
+    locked_list[n] = '\0';
+    last_error = LIST_LOCKED;
+    return false;
+}
+
+// Lines may go to the list only while no signal can come between the
+// buffer's change and its bookkeeping: one that comes meanwhile waits for
+// the end of the change (end_list_change).
+static volatile sig_atomic_t list_busy;
+static volatile sig_atomic_t signal_waiting; // the signal that came meanwhile, or 0
+[[noreturn]] static void end_by_signal(int sig);
+
+static void begin_list_change()
+{
+    list_busy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+static void end_list_change()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    list_busy = 0;
+    if (signal_waiting)
+        end_by_signal(signal_waiting);
+}
 
 list_stream *list_open(const char *name, const char *mode)
 {
     bool append = mode[0] == 'a';
     // Appending reads the old end to mend it; a list that may be written
-    // but not read is appended to as it is.
-    int fd = -1;
-    if (append)
-        fd = open_retry(name, O_RDWR | O_CREAT | O_CLOEXEC);
+    // but not read is appended to as it is.  Nothing is emptied before the
+    // lock is held.
+    const int flags = O_CREAT | O_APPEND | O_CLOEXEC;
+    int fd = append ? open_retry(name, O_RDWR | flags) : -1;
     if (fd < 0)
-        fd = open_retry(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC));
-    if (fd < 0) {
+        fd = open_retry(name, O_WRONLY | flags);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
         last_error = errno;
+        if (fd >= 0)
+            close(fd);
         return nullptr;
     }
+    // Only a regular file is locked and emptied: a device or a pipe keeps nothing.
+    the_list.regular = S_ISREG(st.st_mode);
+    if (the_list.regular && !lock_list(fd, name)) {
+        close(fd);
+        return nullptr;
+    }
+    if (the_list.regular && !append && ftruncate(fd, 0) != 0) {
+        last_error = errno;
+        close(fd);
+        return nullptr;
+    }
+    the_list.dev = st.st_dev;
+    the_list.ino = st.st_ino;
     line_file_start(&the_list.lines, &list_ops, fd, append, the_list.buf, sizeof the_list.buf);
+    the_list.writing = true;
     return &the_list;
 }
 
 int list_write(list_stream *s, const char *text)
 {
-    return line_file_write(&s->lines, text);
+    begin_list_change();
+    int failed = line_file_write(&s->lines, text);
+    s->writing = !failed;
+    end_list_change();
+    return failed;
 }
 
 int list_close(list_stream *s)
 {
+    begin_list_change();
+    s->writing = false;
     int failed = line_file_flush(&s->lines);
     if (close(s->lines.handle) != 0 && !failed) {
         last_error = errno;
         failed = 1;
     }
     s->lines.handle = -1;
+    end_list_change();
     return failed;
+}
+
+int list_deletable(const char *name)
+{
+    struct stat st;
+    return the_list.regular && stat(name, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == the_list.dev && st.st_ino == the_list.ino;
+}
+
+// ---- Last words -----------------------------------------------------------
+
+// Writes out the whole lines found so far, once, before the process ends.
+static void save_list()
+{
+    if (!the_list.writing)
+        return;
+    list_busy = 1;
+    the_list.writing = false;
+    line_file_flush_lines(&the_list.lines);
+    list_busy = 0;
+}
+
+// A signal that ends the process ends it the same way here, after the last
+// words: the terminal given back, the whole lines found written out.  The
+// shell then sees how the program ended.
+static void end_by_signal(int sig)
+{
+    sigset_t set;
+    sigfillset(&set);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    restore_terminal();
+    if (!list_busy)
+        save_list();
+    signal(sig, SIG_DFL);
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached
+}
+
+// A fault of the program itself: it would only come again.
+static bool is_fault(int sig)
+{
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+           sig == SIGSYS || sig == SIGABRT;
+}
+
+static void on_fatal_signal(int sig)
+{
+    // While the list is being changed, a signal waits for the end of the
+    // change; a second one, or a fault, ends the process at once.
+    if (list_busy && !signal_waiting && !is_fault(sig)) {
+        signal_waiting = sig;
+        return;
+    }
+    end_by_signal(sig);
+}
+
+// Every signal whose default action ends the process.  SIGKILL cannot be
+// caught; SIGXFSZ is ignored instead, so a file that may not grow fails the
+// write (EFBIG) and the run says so.  A signal ignored by whoever started
+// the program (nohup) stays ignored.
+static void catch_fatal_signals()
+{
+    // A crash from an exhausted stack is handled on a stack of its own.
+    static char alternate_stack[64 * 1024];
+    stack_t stack = {};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    sigaltstack(&stack, nullptr);
+
+    static const int fatal[] = {
+        SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1,
+        SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGPOLL
+        SIGPOLL,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+        SIGEMT,
+#endif
+    };
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_fatal_signal;
+    sigfillset(&sa.sa_mask); // one set of last words at a time
+    sa.sa_flags = SA_RESTART | SA_ONSTACK;
+    auto catch_one = [&](int sig) {
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    };
+    for (int sig : fatal)
+        catch_one(sig);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        catch_one(sig);
+#endif
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 // ---- Files and the process ----------------------------------------------
@@ -385,12 +801,19 @@ int delete_file(const char *name)
 void report_error(const char *prefix)
 {
     flush_output();
+    end_row(); // the report on a line of its own, not behind a question or over a status line
     char buf[512];
     text_sink sink = {buf, sizeof buf - 1, 0};
     sink_put(&sink, prefix, (int)strlen(prefix));
     sink_put(&sink, ": ", 2);
-    const char *text = strerror(last_error);
-    sink_put(&sink, text, (int)strlen(text));
+    if (last_error == LIST_LOCKED) {
+        for (const char *p = locked_list; *p; p++) // no control character reaches the terminal
+            sink_put(&sink, (unsigned char)*p < 0x20 || *p == 0x7F ? "?" : p, 1);
+        sink_put(&sink, ": locked by another process", 27);
+    } else {
+        const char *text = strerror(last_error);
+        sink_put(&sink, text, (int)strlen(text));
+    }
     buf[sink.len++] = '\n';
     write_all(2, buf, (size_t)sink.len);
 }
@@ -398,14 +821,34 @@ void report_error(const char *prefix)
 void exit_process(int status)
 {
     flush_output();
+    end_row(); // the shell's prompt on a line of its own
     restore_terminal();
+    save_list();
     _exit(status);
 }
 
 // ---- Start-up -------------------------------------------------------------
 
+// Descriptors 0, 1 and 2 left closed by whoever started the program would
+// be handed to the first files it opens, and the list would take in the
+// console's text: they are opened on /dev/null first.
+static void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open_retry("/dev/null", O_RDWR) != fd) { // the lowest free descriptor: this one
+            last_error = errno;
+            report_error("Error");
+            _exit(1);
+        }
+    }
+}
+
 void posix_start()
 {
+    open_standard_descriptors();
+    catch_fatal_signals();
     start_console();
     start_keyboard();
 }

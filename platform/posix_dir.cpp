@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-path_rules platform_paths = {'/', false, true};
+path_rules platform_paths = {'/', false, true, false};
 
-// Opens name, relative to the directory at (AT_FDCWD: the current one).
-static int open_dir_at(int at, const char *name)
+// Opens name (relative to the directory at, or AT_FDCWD) as a directory;
+// a link is followed only where follow says so.
+static int open_dir_at(int at, const char *name, bool follow)
 {
-    return retry([&] { return openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    return retry([&] { return openat(at, name, flags); });
 }
 
 bool start_reader(dir_reader *r, int fd)
@@ -26,24 +28,17 @@ bool start_reader(dir_reader *r, int fd)
 #if READ_WITH_GETDENTS
     r->pos = r->len = 0;
 #else
-    r->dir = fdopendir(r->fd);
+    r->taken = 0;
+    r->dir = fdopendir(fd);
     if (!r->dir) {
-        close(r->fd);
+        int err = errno;
+        close(fd);
         r->fd = -1;
+        errno = err;
         return false;
     }
 #endif
     return true;
-}
-
-// Opens path (relative to the directory at, or AT_FDCWD) for reading;
-// false (errno set) when it cannot be read.
-static bool open_reader(dir_reader *r, int at, const char *path)
-{
-    int fd = open_dir_at(at, path);
-    if (fd < 0)
-        return false;
-    return start_reader(r, fd);
 }
 
 bool read_entry(dir_reader *r, const char **name, unsigned char *type)
@@ -59,23 +54,78 @@ bool read_entry(dir_reader *r, const char **name, unsigned char *type)
     const struct dirent64 *d = (const struct dirent64 *)(r->buf + r->pos);
     r->pos += d->d_reclen;
 #else
-    const struct dirent *d = readdir(r->dir);
+    const struct dirent *d = r->dir ? readdir(r->dir) : nullptr;
     if (!d)
         return false;
+    r->taken++;
+    if (r->taken < 0)
+        return false; // never: more entries than a long counts
 #endif
     *name = d->d_name;
     *type = d->d_type;
     return true;
 }
 
+// true while entries read already wait in the reader's own buffer.
+static bool entries_buffered(const dir_reader *r)
+{
+#if READ_WITH_GETDENTS
+    return r->pos < r->len;
+#else
+    (void)r;
+    return false;
+#endif
+}
+
 void close_reader(dir_reader *r)
 {
 #if READ_WITH_GETDENTS
-    close(r->fd);
+    if (r->fd >= 0)
+        close(r->fd);
 #else
-    closedir(r->dir);
+    if (r->dir)
+        closedir(r->dir);
+    r->dir = nullptr;
 #endif
     r->fd = -1;
+}
+
+// Closes the directory but keeps the place: the entries buffered stay, and
+// reading goes on where it stopped once the directory is opened again.
+static void give_back_reader(dir_reader *r)
+{
+    struct stat st;
+    if (fstat(r->fd, &st) == 0)
+        r->dev = st.st_dev, r->ino = st.st_ino;
+#if READ_WITH_GETDENTS
+    r->resume = lseek(r->fd, 0, SEEK_CUR);
+#endif
+    close_reader(r);
+}
+
+// Takes up a reader given back, on fd: its directory opened again.  false
+// when that is another directory now (one was put in its place).
+static bool resume_reader(dir_reader *r, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != r->dev || st.st_ino != r->ino) {
+        close(fd);
+        return false;
+    }
+#if READ_WITH_GETDENTS
+    r->fd = fd;
+    if (r->resume < 0 || lseek(fd, r->resume, SEEK_SET) != r->resume) {
+        close_reader(r);
+        return false;
+    }
+#else
+    long taken = r->taken;
+    if (!start_reader(r, fd))
+        return false;
+    while (r->taken < taken && readdir(r->dir))
+        r->taken++;
+#endif
+    return true;
 }
 
 // A search in progress.  Its find_entry holds the slot's number; a path of
@@ -83,12 +133,16 @@ void close_reader(dir_reader *r)
 struct search_slot {
     bool used;
     int ahead;               // read-ahead's handle while it serves the search, -1 otherwise
+    bool looked_up;          // a name without wildcards, looked up itself: no directory is read
+    bool follow;             // where the search starts: its directory may be a link
+    bool given_back;         // dir is closed until it is needed again
     dir_reader dir;
     char path[256];          // of the directory, when it fits; "" otherwise
     char pattern[256];       // the name part of the pattern
     bool match_all;          // the pattern is "*.*": no need to match
     int mask;                // attributes asked for
-    const char *name;        // of the entry last found, inside dir's buffer
+    const char *name;        // of the entry last found, inside dir's buffer or kept_name
+    char kept_name[256];     // that name, while dir's buffer may be gone
     int attrib;              // of that entry
     long long size;          // of that entry, once known
     bool size_known;
@@ -102,6 +156,111 @@ static search_slot *slot_of(const find_entry *entry)
     unsigned i = entry->record[0];
     return i < SEARCH_SLOTS && slots[i].used ? &slots[i] : nullptr;
 }
+
+// ---- Descriptors ------------------------------------------------------------
+//
+// Each search in progress holds its directory open: one descriptor a level.
+// When the system has no descriptor (or no memory) for one more, the
+// outermost search that holds one gives it back and opens its directory
+// again, by its path, when it needs it; so a handful of descriptors search
+// any tree.  Only when no search holds one to give does the walk end, with
+// the system's reason: a directory is never passed over for want of one.
+
+static bool short_of_descriptors(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+[[noreturn]] static void end_walk(int err)
+{
+    last_error = err;
+    report_error("Error");
+    exit_process(1);
+}
+
+// Closes the directory of the outermost search that holds one, but keep's
+// (searches take the lowest free slots, so the outer ones come first);
+// false when there is none.
+static bool give_back_one(const search_slot *keep)
+{
+    for (search_slot &s : slots)
+        if (&s != keep && s.used && s.dir.fd >= 0 && s.path[0]) {
+            if (s.name && s.name != s.kept_name && strlen(s.name) < sizeof s.kept_name)
+                s.name = strcpy(s.kept_name, s.name);
+            give_back_reader(&s.dir);
+            s.given_back = true;
+            return true;
+        }
+    return ahead_give_back(); // the directories read ahead
+}
+
+// The rest of dir below parent ("b/c" for "a/b/c" below "a"), or null
+// when dir is not below it.
+static const char *below(const char *parent, const char *dir)
+{
+    if (strcmp(parent, ".") == 0)
+        return dir[0] != '/' && strcmp(dir, ".") != 0 ? dir : nullptr;
+    size_t len = strlen(parent);
+    if (len == 0 || strncmp(parent, dir, len) != 0)
+        return nullptr;
+    if (parent[len - 1] == '/') // the root
+        return dir[len] ? dir + len : nullptr;
+    return dir[len] == '/' && dir[len + 1] ? dir + len + 1 : nullptr;
+}
+
+// Opens dir for slot.  A search descends into the directories of the
+// searches still open, so dir is most often inside one of them: opening it
+// from there spares the kernel the walk down from the root, and a link put
+// in place of a directory since it was read is never followed.  Only the
+// directory a search starts at may be a link.  The descriptor, or -1 with
+// errno set.
+static int open_search_dir(search_slot *slot, const char *dir)
+{
+    for (;;) {
+        bool nested = false;
+        int at = AT_FDCWD;
+        const char *rest = dir;
+        size_t nearest = 0;
+        for (const search_slot &s : slots) {
+            const char *r = &s != slot && s.used && s.path[0] ? below(s.path, dir) : nullptr;
+            if (!r)
+                continue;
+            nested = true;
+            if (s.dir.fd >= 0 && strlen(s.path) > nearest) {
+                nearest = strlen(s.path);
+                at = s.dir.fd;
+                rest = r;
+            }
+        }
+        slot->follow = !nested;
+        int fd = open_dir_at(at, rest, slot->follow);
+        if (fd >= 0 || !short_of_descriptors(errno))
+            return fd;
+        if (!give_back_one(slot))
+            end_walk(errno);
+    }
+}
+
+// The descriptor of slot's directory, opened again if it was given back;
+// -1 when the directory is gone or another one stands in its place: its
+// search has no more entries.
+static int dir_fd(search_slot *slot)
+{
+    while (slot->given_back) {
+        int fd = open_dir_at(AT_FDCWD, slot->path, slot->follow);
+        if (fd < 0 && short_of_descriptors(errno)) {
+            if (!give_back_one(slot))
+                end_walk(errno);
+            continue;
+        }
+        slot->given_back = false;
+        if (fd >= 0)
+            resume_reader(&slot->dir, fd);
+    }
+    return slot->dir.fd;
+}
+
+// ---- Entries ------------------------------------------------------------------
 
 bool is_dot_name(const char *name)
 {
@@ -144,7 +303,9 @@ int attributes_at(int dir_fd, const char *name, unsigned char type, long long *s
 
 static int attributes_of(search_slot *slot, const char *name, unsigned char type)
 {
-    int attrib = attributes_at(slot->dir.fd, name, type, &slot->size);
+    // Only a stat needs the directory: one given back is opened again for it alone.
+    int fd = type == DT_UNKNOWN || type == DT_LNK ? dir_fd(slot) : -1;
+    int attrib = attributes_at(fd, name, type, &slot->size);
     slot->size_known = slot->size >= 0;
     return attrib;
 }
@@ -168,11 +329,14 @@ static int served_entry(search_slot *slot)
 
 static int next_entry(search_slot *slot)
 {
-    if (slot->ahead >= 0)
-        return served_entry(slot);
     const char *name;
     unsigned char type;
-    while (read_entry(&slot->dir, &name, &type)) {
+    if (slot->ahead >= 0)
+        return served_entry(slot);
+    if (slot->looked_up)
+        return 1; // its one entry came first
+    while ((entries_buffered(&slot->dir) || dir_fd(slot) >= 0) &&
+           read_entry(&slot->dir, &name, &type)) {
         if (!slot->match_all && !match_wildcard(slot->pattern, name))
             continue;
         int attrib = attributes_of(slot, name, type);
@@ -185,37 +349,23 @@ static int next_entry(search_slot *slot)
     return 1;
 }
 
-static void set_path(search_slot *slot, const char *dir)
+// A name without wildcards is looked up itself, not sought among its
+// directory's entries: a directory that may be searched but not read still
+// tells whether the name is there.  Every kind of entry counts, a dangling
+// link too.  0 when it is there.
+static int look_up(search_slot *slot, const char *path, const char *name)
 {
-    size_t n = strlen(dir);
-    if (n < sizeof slot->path)
-        memcpy(slot->path, dir, n + 1);
-    else
-        slot->path[0] = '\0';
-}
-
-// Opens dir for slot.  A search descends into the directories of the
-// searches still open, so dir is most often inside one of them: opening it
-// from there spares the kernel the walk down from the root.
-static bool open_from_parent(search_slot *slot, const char *dir)
-{
-    size_t n = strlen(dir);
-    const search_slot *parent = nullptr;
-    size_t parent_len = 0;
-    for (const search_slot &s : slots) {
-        size_t len = strlen(s.path);
-        if (&s != slot && s.used && s.dir.fd >= 0 && len > parent_len && len < n && dir[len] == '/' &&
-            memcmp(s.path, dir, len) == 0) {
-            parent = &s;
-            parent_len = len;
-        }
-    }
-    bool opened = parent ? open_reader(&slot->dir, parent->dir.fd, dir + parent_len + 1)
-                         : open_reader(&slot->dir, AT_FDCWD, dir);
-    if (!opened)
-        return false;
-    set_path(slot, dir);
-    return true;
+    struct stat st;
+    if (!name[0] || lstat(path, &st) != 0)
+        return 1;
+    slot->used = slot->looked_up = true;
+    slot->name = slot->pattern;
+    slot->attrib = S_ISDIR(st.st_mode) ? FA_DIREC : 0;
+    if (name[0] == '.' && !is_dot_name(name))
+        slot->attrib |= FA_HIDDEN;
+    slot->size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    slot->size_known = true;
+    return wanted(slot, slot->attrib) ? 0 : 1;
 }
 
 int find_first(const char *pattern, int mask, find_entry *entry)
@@ -247,7 +397,13 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     strcpy(slot->pattern, name_part);
     slot->match_all = strcmp(name_part, "*.*") == 0;
     slot->mask = mask;
+    slot->looked_up = slot->given_back = false;
+    slot->name = nullptr;
+    slot->path[0] = '\0';
+    slot->dir.fd = -1;
     slot->ahead = -1;
+    if (!strpbrk(name_part, "*?"))
+        return look_up(slot, pattern, name_part);
     bool whole = slot->match_all && mask == ATTR_ALL; // a walk's search: read-ahead may serve it
     if (whole) {
         int error;
@@ -260,17 +416,20 @@ int find_first(const char *pattern, int mask, find_entry *entry)
         }
         if (h >= 0) {
             slot->ahead = h;
-            slot->dir.fd = -1;
-            set_path(slot, dir);
+            if (strlen(dir) < sizeof slot->path)
+                strcpy(slot->path, dir);
             slot->used = true;
             return next_entry(slot);
         }
     }
-    if (!open_from_parent(slot, dir)) {
+    int fd = open_search_dir(slot, dir);
+    if (fd < 0 || !start_reader(&slot->dir, fd)) {
         last_error = errno;
         entry->record[0] = NO_SLOT;
         return 1;
     }
+    if (strlen(dir) < sizeof slot->path)
+        strcpy(slot->path, dir);
     slot->used = true;
     int rc = next_entry(slot);
     if (whole)
@@ -289,9 +448,8 @@ void find_close(find_entry *entry)
     search_slot *slot = slot_of(entry);
     if (slot) {
         ahead_close(&slot->ahead);
-        if (slot->dir.fd >= 0)
-            close_reader(&slot->dir);
-        slot->used = false;
+        close_reader(&slot->dir);
+        slot->used = slot->given_back = false;
     }
     entry->record[0] = NO_SLOT;
 }
@@ -299,7 +457,7 @@ void find_close(find_entry *entry)
 const char *entry_name(const find_entry *entry)
 {
     search_slot *slot = slot_of(entry);
-    return slot ? slot->name : "";
+    return slot && slot->name ? slot->name : "";
 }
 
 int entry_attrib(const find_entry *entry)
@@ -339,7 +497,7 @@ long long entry_size(find_entry *entry)
         return 0;
     if (!slot->size_known) {
         // Only names that may be listed get here: the stat is paid for them alone.
-        slot->size = slot->dir.fd >= 0 ? size_at(slot->dir.fd, slot->name) : size_by_path(slot);
+        slot->size = slot->ahead >= 0 ? size_by_path(slot) : size_at(dir_fd(slot), slot->name);
         slot->size_known = true;
     }
     return slot->size;

@@ -14,6 +14,7 @@
 #endif
 
 #include <dirent.h>
+#include <sys/types.h>
 
 // The entries of one open directory, read in large batches.
 struct dir_reader {
@@ -21,9 +22,13 @@ struct dir_reader {
 #if READ_WITH_GETDENTS
     alignas(8) char buf[16384]; // records hold 64-bit fields
     int pos, len;
+    off_t resume; // given back: where the next batch is read from
 #else
     DIR *dir;
+    long taken; // entries read: how many a directory opened again skips
 #endif
+    dev_t dev; // given back: the directory that must be found again
+    ino_t ino;
 };
 
 // Reads the directory open on fd (which it takes over); false (errno set,

@@ -51,6 +51,10 @@ void ahead_close(int *handle)
 {
     *handle = -1;
 }
+bool ahead_give_back()
+{
+    return false;
+}
 
 #else
 
@@ -128,6 +132,7 @@ struct node {
     int cursor;   // its first child whose subtree may hold a part to claim
     std::atomic<unsigned char> state; // WAITING for its first part ... DONE
     std::atomic<bool> dropped;        // no longer wanted: whoever reads it frees it
+    bool live;      // taken from the pool
     bool entered;   // the walk is in it
     bool main_only; // a worker found no descriptor to open it: the walk opens it
     bool opened;    // its first part has been read
@@ -316,6 +321,7 @@ static int take_node(bool window, int parent, const char *path, int len)
     n.seq = 0;
     n.state.store(WAITING, std::memory_order_relaxed);
     n.dropped.store(false, std::memory_order_relaxed);
+    n.live = true;
     n.entered = n.main_only = n.opened = n.counted = false;
     n.reader = NONE;
     n.error = 0;
@@ -336,6 +342,7 @@ static void give_node(int i)
     give_blocks(n.first_block);
     n.first_block = n.last_block = NONE;
     give_reader(n);
+    n.live = false;
     n.next = ra.free_node;
     ra.free_node = i;
     ra.nodes_used--;
@@ -887,17 +894,26 @@ static bool start()
         lo--;
     if (strlen(ra.records[top].path) >= NODE_PATH || top - lo + 1 > ENTERED_MAX / 2)
         return false;
+    for (int i = lo; i <= top; i++)
+        if (ra.records[i].reader->fd < 0)
+            return false; // given back for want of descriptors: no time to take more
+    ra.base_fd = fcntl(ra.records[lo].reader->fd, F_DUPFD_CLOEXEC, 0);
+    if (ra.base_fd < 0)
+        return false;
+    // Descriptors are handed out lowest first: the new one tells about how
+    // many are open.  Workers get half of what the walk's levels and a
+    // spare leave.
     struct rlimit lim;
     long fds = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                    ? (long)lim.rlim_cur
                    : 1024;
-    long cap = (fds - 64) / 2; // the rest for the walk's own and the program's
+    long cap = (fds - ra.base_fd - ENTERED_MAX - 16) / 2;
     ra.fd_cap = cap < MAX_WORKER_FDS ? (int)cap : (int)MAX_WORKER_FDS;
-    if (ra.fd_cap < 2)
-        return false; // few descriptors: the walk needs them more
-    ra.base_fd = fcntl(ra.records[lo].reader->fd, F_DUPFD_CLOEXEC, 0);
-    if (ra.base_fd < 0)
+    if (ra.fd_cap < 2) { // few descriptors: the walk needs them more
+        close(ra.base_fd);
+        ra.base_fd = -1;
         return false;
+    }
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -1214,6 +1230,50 @@ bool ahead_next(int h, const char **name, int *attrib, long long *size)
     if (v.child)
         memcpy(&n.pending, v.child, sizeof n.pending);
     return true;
+}
+
+// A node read ahead, not entered, goes back to waiting: its listing and
+// what hangs below it go, its directory is closed, and the walk reads it
+// itself if it gets there (locked).
+static void forget_listing(int i)
+{
+    node &n = nodes[i];
+    while (n.first_child != NONE)
+        drop_subtree(n.first_child);
+    give_blocks(n.first_block);
+    n.first_block = n.last_block = NONE;
+    give_reader(n);
+    n.opened = false;
+    n.main_only = true;
+    n.state.store(WAITING, std::memory_order_relaxed);
+}
+
+bool ahead_give_back()
+{
+    lock();
+    bool gave = false;
+    if (ra.active) {
+        ra.fd_cap = 0;
+        // Parts being read end soon: they give back their directory or park it.
+        while (ra.worker_fds > 0) {
+            for (int i = 0; i < ra.node_top; i++) {
+                node &n = nodes[i];
+                if (n.live && n.counted && n.state.load(std::memory_order_relaxed) == PARKED) {
+                    forget_listing(i);
+                    gave = true;
+                }
+            }
+            if (ra.worker_fds > 0) {
+                unlock();
+                struct timespec pause = {0, 200000};
+                nanosleep(&pause, nullptr);
+                lock();
+                gave = true; // a part that ends closes its directory
+            }
+        }
+    }
+    unlock();
+    return gave;
 }
 
 void ahead_close(int *handle)

@@ -35,5 +35,9 @@ void ahead_opened(int *handle, const char *dir, dir_reader *reader);
 bool ahead_next(int handle, const char **name, int *attrib, long long *size);
 // The search ends, whichever kind it was; *handle is -1 afterwards.
 void ahead_close(int *handle);
+// The walk is short of descriptors: read-ahead closes the directories it
+// holds open that the walk is not in, and opens no more.  true when it
+// closed one.
+bool ahead_give_back();
 
 #endif

@@ -120,13 +120,24 @@ static int make_pattern(char *pattern, const char *path)
     return join_path(pattern, path, "*.*");
 }
 
+// The word that leads the status line, before the directory being searched.
+#define SEARCHING "検索中…"
+
+// One line per directory, over the last: blanks wipe the row, then the
+// word and the path from its start.
+static void show_status(const char *path)
+{
+    int width = status_width();
+    print("%*s\r" SEARCHING "%s\r", width, "", status_path(width, SEARCHING, path));
+}
+
 int search_dir(const char *path)
 {
     char pattern[PATH_BUF]; // the search pattern, then each line to write
     char subdir[PATH_BUF];
     find_entry entry;
 
-    print("%*s\r検索中…%s\r", STATUS_WIDTH, "", path);
+    show_status(path);
     if (make_pattern(pattern, path))
         return 1; // a path too long for a pattern has no entries to give
     int rc = find_first(pattern, ATTR_ALL, &entry);

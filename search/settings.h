@@ -11,7 +11,6 @@
 enum {
     PATH_BUF = 80,        // a path buffer: 79 characters and a terminator
     MAX_LIST_PATH = 78,   // a list line is shorter than this: readers rely on it
-    STATUS_WIDTH = 79,    // blanks that wipe the status line, one short of a row
     KEY_FLUSH_READS = 17, // reads that empty the key buffer, with a spare
     NO_DESCENT = 0x0001,  // opt_flags: search the starting directory only
 };

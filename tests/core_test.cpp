@@ -48,6 +48,37 @@ settings with(void (*edit)(settings &))
     return s;
 }
 
+// Applies each case's words under these path rules: the settings they give,
+// or the usage text and status 1.
+template <size_t N> void expect_options(const option_case (&cases)[N], path_rules rules)
+{
+    for (const option_case &c : cases) {
+        fake::reset();
+        platform_paths = rules;
+        copy_text(list_name, PATH_BUF, DEFAULT_LIST_NAME);
+        copy_text(search_path, PATH_BUF, "A:\\");
+        max_size = DEFAULT_MAX_SIZE;
+        opt_flags = 0;
+        std::vector<std::string> words = c.words;
+        std::vector<char *> argv = {const_cast<char *>("KEPLU")};
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        std::string label = ::testing::PrintToString(c.words);
+        int status = fake::catch_exit(apply_options, &argv);
+        if (c.rejected) {
+            EXPECT_EQ(status, 1) << label;
+            EXPECT_EQ(show_bytes(fake::console()), show_bytes(usage_text)) << label;
+            continue;
+        }
+        EXPECT_EQ(status, -1) << label;
+        EXPECT_EQ(fake::console(), "") << label;
+        EXPECT_EQ(list_name, c.want.list) << label;
+        EXPECT_EQ(search_path, c.want.path) << label;
+        EXPECT_EQ(max_size, c.want.size) << label;
+        EXPECT_EQ(opt_flags, c.want.flags) << label;
+    }
+}
+
 TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
 {
     const std::string name79(79, 'N'), name80(80, 'N');
@@ -86,30 +117,25 @@ TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
         {{"-f" + name80}, true, {}},
         {{"-p" + name80}, true, {}},
     };
-    for (const option_case &c : cases) {
-        fake::reset();
-        copy_text(list_name, PATH_BUF, DEFAULT_LIST_NAME);
-        copy_text(search_path, PATH_BUF, "A:\\");
-        max_size = DEFAULT_MAX_SIZE;
-        opt_flags = 0;
-        std::vector<std::string> words = c.words;
-        std::vector<char *> argv = {const_cast<char *>("KEPLU")};
-        for (std::string &w : words)
-            argv.push_back(&w[0]);
-        std::string label = ::testing::PrintToString(c.words);
-        int status = fake::catch_exit(apply_options, &argv);
-        if (c.rejected) {
-            EXPECT_EQ(status, 1) << label;
-            EXPECT_EQ(show_bytes(fake::console()), show_bytes(usage_text)) << label;
-            continue;
-        }
-        EXPECT_EQ(status, -1) << label;
-        EXPECT_EQ(fake::console(), "") << label;
-        EXPECT_EQ(list_name, c.want.list) << label;
-        EXPECT_EQ(search_path, c.want.path) << label;
-        EXPECT_EQ(max_size, c.want.size) << label;
-        EXPECT_EQ(opt_flags, c.want.flags) << label;
-    }
+    expect_options(cases, {'\\', true, false, true});
+}
+
+TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
+{
+    // POSIX: "/srv/music" is a path, not option s with the value "rv/music".
+    const option_case cases[] = {
+        {{"/srv/music"}, true, {}},
+        {{"/files"}, true, {}},
+        {{"/a"}, true, {}},
+        {{"/"}, true, {}},
+        {{"-a", "/srv/music"}, true, {}},
+        {{"-p/srv/music"}, false, with([](settings &s) { s.path = "/srv/music"; })},
+        {{"-f/srv/lists/x.kpl", "-a"}, false,
+         with([](settings &s) { s.list = "/srv/lists/x.kpl", s.flags = NO_DESCENT; })},
+        {{"-s128"}, false, with([](settings &s) { s.size = 131072; })},
+        {{"-"}, true, {}},
+    };
+    expect_options(cases, {'/', false, true, false});
 }
 
 TEST_F(Core, UsageEndsTheRunBeforeAnyFileIsTouched)
@@ -346,7 +372,7 @@ TEST_F(Core, JoinPathNeverWritesPastItsBuffer)
 
 TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
 {
-    platform_paths = {'/', false, true};
+    platform_paths = {'/', false, true, false};
     struct {
         const char *name;
         bool mdx;
@@ -354,7 +380,7 @@ TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
                  {"song.mdz", false}, {"mdx", false},    {"song.mdx~", false}};
     for (auto &c : cases)
         EXPECT_EQ(is_mdx_name(c.name), c.mdx) << c.name;
-    platform_paths = {'\\', true, false};
+    platform_paths = {'\\', true, false, true};
     EXPECT_FALSE(is_mdx_name("song.mdx"));
 }
 
@@ -390,6 +416,18 @@ TEST_F(Core, AStopWithNothingListedAsksToDeleteAndTheStopKeyDoesNotAnswer)
               show_bytes(press_any_key + status_line("A:\\") + total(0) + delete_question("KEPLU.KPL")));
     EXPECT_TRUE(fake::exists("A:\\KEPLU.KPL"));
     EXPECT_EQ(fake::nowait_reads(), 34);
+}
+
+TEST_F(Core, OnlyTheListFileItselfIsOfferedForDeletion)
+{
+    // A device named as the list takes the lines and keeps nothing: deleting
+    // it would lose the device, not a list.
+    fake::add_device("A:\\NUL");
+    fake::type("Y");
+    EXPECT_EQ(fake::run({"-fA:\\NUL"}), 0);
+    EXPECT_EQ(show_bytes(fake::console()), show_bytes(overwrite_question("A:\\NUL") + "Y" +
+                                                      press_any_key + status_line("A:\\") + total(0)));
+    EXPECT_TRUE(fake::exists("A:\\NUL"));
 }
 
 // ---- The dialogue -------------------------------------------------------------
@@ -565,6 +603,10 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         {"new list", "", 10 * 16 + 7, 10},
         {"append", "OLD\r\nTAIL", 2, 0},
         {"append after the old end", "OLD\r\nTAIL", 2 + 16 * 3 + 1, 3},
+        {"over a DOS end-of-file mark, the disk full at once", "OLD\r\n\x1A", 0, 0},
+        {"over a mark, part of a line fitted", "OLD\r\n\x1A", 5, 0},
+        {"over a mark behind an unended line, the line end fitted", "OLD\x1A", 1, 0},
+        {"over a mark behind an unended line", "OLD\x1A", 1 + 16 * 2 + 3, 2},
     };
     for (const auto &c : cases) {
         fake::reset();
@@ -578,9 +620,14 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         EXPECT_EQ(fake::run({}), 1) << c.what;
         EXPECT_EQ(fake::error_stream(), "Error: Disk full\n") << c.what;
         std::vector<std::string> kept(all.begin(), all.begin() + c.kept);
-        std::string want = c.old.empty() ? lines(kept) : c.old + "\r\n" + lines(kept);
-        if (!c.old.empty() && c.room < 2)
-            want = c.old; // not even the old line's end fitted
+        // The old end mended: its end-of-file mark dropped, its last line ended.
+        std::string mended = c.old;
+        if (!mended.empty() && mended.back() == '\x1A')
+            mended.pop_back();
+        if (!mended.empty() && mended.back() != '\n')
+            mended += "\r\n";
+        // No new line fitted: the old list as it was, byte for byte.
+        std::string want = c.kept == 0 ? c.old : mended + lines(kept);
         EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")), show_bytes(want)) << c.what;
     }
 }

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <random>
@@ -37,14 +40,23 @@ std::set<std::string> names_in(const std::string &dir)
     return out;
 }
 
+// Root reads and writes every file: a case that needs an ordinary user
+// runs as nobody, on a copy of keplu it can reach (reachable_copy).
+void become_nobody()
+{
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(125);
+}
+
 // ---- The list file cannot take more ---------------------------------------
 
-long fsize_limit;
-void limit_file_size()
+// The bytes in a block of the shell's ulimit -f: dash counts 512, bash 1024.
+long shell_block_size()
 {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit r = {(rlim_t)fsize_limit, (rlim_t)fsize_limit};
-    setrlimit(RLIMIT_FSIZE, &r);
+    TempDir t;
+    std::string cmd = "sh -c 'ulimit -f 1; exec head -c 4096 /dev/zero >" + (t / "f") + "' 2>/dev/null";
+    (void)std::system(cmd.c_str());
+    return (long)read_file(t / "f").size();
 }
 
 TEST(Faults, AListThatCannotGrowIsAFailureInWholeLines)
@@ -57,15 +69,17 @@ TEST(Faults, AListThatCannotGrowIsAFailureInWholeLines)
         ASSERT_TRUE(make_file(p, 1));
         paths.insert(p);
     }
-    // Limits that fall inside the first line, inside a later line, and past
-    // several buffers of lines.
-    for (long limit : {10L, 1000L, 5000L, 11111L}) {
+    const long block = shell_block_size();
+    ASSERT_GT(block, 0);
+    // Limits before the first line, inside a later line, and past several
+    // buffers of lines; the shell's own limit, its SIGXFSZ left as it is.
+    for (long blocks : {0L, 1L, 10L, 22L}) {
+        const long limit = blocks * block;
         unlink((t / "L.KPL").c_str());
-        fsize_limit = limit;
         run_options o;
         o.args = {"-p" + (t / "m"), "-f" + (t / "L.KPL")};
         o.cwd = t.path();
-        o.in_child = limit_file_size;
+        o.shell = "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"";
         result r = run_keplu(o);
         EXPECT_EQ(r.status, 1) << limit;
         EXPECT_EQ(r.err, "Error: File too large\n") << limit;
@@ -77,6 +91,352 @@ TEST(Faults, AListThatCannotGrowIsAFailureInWholeLines)
         for (const std::string &line : crlf_lines(got))
             EXPECT_EQ(paths.count(line), 1u) << line;
     }
+}
+
+TEST(Faults, AFirstWriteThatFailsLeavesTheOldListByteForByte)
+{
+    TempDir t;
+    mkdir((t / "m").c_str(), 0755);
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(make_file(t / ("m/song" + std::to_string(1000 + i) + ".mdx"), 1));
+    const long block = shell_block_size();
+    ASSERT_GT(block, 0);
+    // An old list that ends a few bytes below a limit of one block: the
+    // first new line is longer than what is left.
+    std::string near_limit;
+    while ((long)near_limit.size() + 32 < block - 6)
+        near_limit += std::string(30, 'x') + "\r\n";
+    const struct {
+        const char *what;
+        std::string old;
+        int blocks;
+    } cases[] = {
+        {"a mark at the end, nothing may be written", "A\r\n\x1A", 0},
+        {"an unended line, nothing may be written", "A\r\nB", 0},
+        {"a mark at the end, part of a line fits", near_limit + "\x1A", 1},
+        {"an unended line, its end and part of a line fit", near_limit + "END", 1},
+    };
+    for (auto &c : cases) {
+        write_file(t / "L.KPL", c.old);
+        run_options o;
+        o.args = {"-p" + (t / "m"), "-f" + (t / "L.KPL")};
+        o.input = "a";
+        o.cwd = t.path();
+        o.shell = "ulimit -f " + std::to_string(c.blocks) + "; exec \"$0\" \"$@\"";
+        result r = run_keplu(o);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "Error: File too large\n") << c.what;
+        EXPECT_EQ(show_bytes(read_file(t / "L.KPL")), show_bytes(c.old)) << c.what;
+    }
+}
+
+// ---- A process started without its usual surroundings ---------------------
+
+// A tree of eight levels, a file on each: the lines it must give, sorted.
+std::vector<std::string> make_levels(const TempDir &t, const std::string &top, int levels)
+{
+    std::vector<std::string> lines;
+    std::string dir = t / top;
+    mkdir(dir.c_str(), 0755);
+    for (int i = 1; i <= levels; i++) {
+        dir += "/d";
+        mkdir(dir.c_str(), 0755);
+        make_file(dir + "/S" + std::to_string(i) + ".MDX", 1);
+        lines.push_back(dir + "/S" + std::to_string(i) + ".MDX");
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> sorted_lines(const std::string &path)
+{
+    std::vector<std::string> lines = crlf_lines(read_file(path));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(Faults, ClosedStandardDescriptorsNeverLetConsoleTextIntoTheList)
+{
+    TempDir t;
+    // Enough directories that their status lines fill the console's buffer
+    // while the list is open.
+    std::vector<std::string> want = make_levels(t, "tree", 8);
+    for (int i = 0; i < 400; i++) {
+        std::string d = t / ("tree/e" + std::to_string(i));
+        mkdir(d.c_str(), 0755);
+        ASSERT_TRUE(make_file(d + "/SONG" + std::to_string(i) + ".MDX", 1));
+        want.push_back(d + "/SONG" + std::to_string(i) + ".MDX");
+    }
+    std::sort(want.begin(), want.end());
+    for (const char *closed : {">&-", "<&-", "2>&-", "<&- >&- 2>&-"}) {
+        unlink((t / "L.KPL").c_str());
+        run_options o;
+        o.args = {"-p" + (t / "tree"), "-f" + (t / "L.KPL")};
+        o.cwd = t.path();
+        o.shell = std::string("exec \"$0\" \"$@\" ") + closed;
+        result r = run_keplu(o);
+        EXPECT_EQ(r.status, 0) << closed;
+        std::string got = read_file(t / "L.KPL");
+        EXPECT_TRUE(whole_lines(got)) << closed << ": " << show_bytes(got.substr(0, 100));
+        EXPECT_EQ(sorted_lines(t / "L.KPL"), want) << closed << ": " << show_bytes(got.substr(0, 100));
+    }
+}
+
+TEST(Faults, AnyEntryOfTheListsNameIsAskedAbout)
+{
+    TempDir t;
+    chmod(t.path().c_str(), 0755);
+    mkdir((t / "tree").c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "tree/A.MDX", 1));
+    mkdir((t / "adir").c_str(), 0755);
+    mkfifo((t / "fifo").c_str(), 0644);
+    symlink("adir", (t / "dirlink").c_str());
+    symlink("nowhere", (t / "dangling").c_str());
+    write_file(t / "file", "OLD\r\n");
+    for (const char *name : {"file", "adir", "fifo", "dirlink", "dangling"}) {
+        result r = run_keplu({{"-p" + (t / "tree"), std::string("-f") + name}, "n", t.path()});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(name) + "n")) << name;
+    }
+    EXPECT_EQ(read_file(t / "file"), "OLD\r\n");
+    EXPECT_EQ(access((t / "nowhere").c_str(), F_OK), -1); // no target made for the dangling link
+
+    // A directory that may be searched and written but not read: its
+    // listing fails, the name itself is there.
+    mkdir((t / "hidden").c_str(), 0755);
+    write_file(t / "hidden/L.KPL", "OLD\r\n");
+    chmod((t / "hidden/L.KPL").c_str(), 0666);
+    chmod((t / "hidden").c_str(), 0333);
+    run_options o;
+    o.args = {"-p" + (t / "tree"), "-f" + (t / "hidden/L.KPL")};
+    o.input = "n";
+    o.cwd = t.path();
+    TempDir bin;
+    o.binary = reachable_copy(bin.path());
+    ASSERT_NE(o.binary, "");
+    if (geteuid() == 0)
+        o.in_child = become_nobody; // root lists every directory
+    result r = run_keplu(o);
+    chmod((t / "hidden").c_str(), 0755);
+    if (r.status == 125)
+        GTEST_SKIP() << "running as root, and the user nobody is not to be had";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(t / "hidden/L.KPL") + "n"));
+    EXPECT_EQ(read_file(t / "hidden/L.KPL"), "OLD\r\n");
+}
+
+TEST(Faults, AFewDescriptorsSearchTheWholeTree)
+{
+    TempDir t;
+    const std::vector<std::string> want = make_levels(t, "tree", 8);
+    // Standard input, output and error and the list take four: with five,
+    // one directory at a time is open.
+    for (int limit : {5, 6, 8, 12}) {
+        unlink((t / "L.KPL").c_str());
+        run_options o;
+        o.args = {"-p" + (t / "tree"), "-f" + (t / "L.KPL")};
+        o.cwd = t.path();
+        o.shell = "ulimit -n " + std::to_string(limit) + "; exec \"$0\" \"$@\"";
+        result r = run_keplu(o);
+        EXPECT_EQ(r.status, 0) << limit << ": " << r.err;
+        EXPECT_EQ(sorted_lines(t / "L.KPL"), want) << limit;
+    }
+    // With none left for a directory: said so, never an empty list called done.
+    unlink((t / "L.KPL").c_str());
+    run_options o;
+    o.args = {"-p" + (t / "tree"), "-f" + (t / "L.KPL")};
+    o.cwd = t.path();
+    o.shell = "ulimit -n 4; exec \"$0\" \"$@\"";
+    result r = run_keplu(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Too many open files\n");
+    EXPECT_EQ(r.out.find("総数"), std::string::npos);
+}
+
+TEST(Faults, AListThatMayBeWrittenButNotReadIsAppendedToAsItIs)
+{
+    TempDir t;
+    chmod(t.path().c_str(), 0755);
+    mkdir((t / "tree").c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "tree/A.MDX", 1));
+    TempDir bin;
+    const std::string keplu = reachable_copy(bin.path());
+    ASSERT_NE(keplu, "");
+    const std::string found = t / "tree/A.MDX\r\n";
+    // Its end cannot be read: nothing is guessed about it.
+    for (const std::string old : {"OLD\r\n", "OLD\r\n\x1A", "OLD"}) {
+        write_file(t / "L.KPL", old);
+        chmod((t / "L.KPL").c_str(), 0200);
+        if (geteuid() == 0 && chown((t / "L.KPL").c_str(), 65534, 65534) != 0)
+            GTEST_SKIP() << "cannot give the list to the user nobody";
+        run_options o;
+        o.args = {"-p" + (t / "tree"), "-f" + (t / "L.KPL")};
+        o.input = "a";
+        o.cwd = t.path();
+        o.binary = keplu;
+        if (geteuid() == 0)
+            o.in_child = become_nobody;
+        result r = run_keplu(o);
+        if (r.status == 125)
+            GTEST_SKIP() << "running as root, and the user nobody is not to be had";
+        EXPECT_EQ(r.status, 0) << show_bytes(old) << r.err;
+        EXPECT_EQ(show_bytes(read_file(t / "L.KPL")), show_bytes(old + found)) << show_bytes(old);
+    }
+}
+
+int pipe_read_end_non_blocking()
+{
+    return fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+}
+
+TEST(Faults, InputLeftNonBlockingIsWaitedFor)
+{
+    TempDir t;
+    ASSERT_TRUE(make_file(t / "song.mdx", 1));
+    write_file(t / "KEPLU.KPL", "OLD\r\n");
+    // Another program has left the pipe's reading end non-blocking; the
+    // answer comes a little later.
+    run_options o;
+    o.input = "a\n";
+    o.input_after_ms = 300;
+    o.cwd = t.path();
+    o.in_child = [] { pipe_read_end_non_blocking(); };
+    result r = run_keplu(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(t / "KEPLU.KPL"), "OLD\r\n" + (t / "song.mdx\r\n"));
+    EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question("KEPLU.KPL") + "a" + press_any_key +
+                                            status_line(t.path()) + total(1)));
+}
+
+TEST(Faults, OnlyTheListFileItselfIsOfferedForDeletion)
+{
+    TempDir t;
+    mkdir((t / "empty").c_str(), 0755);
+    symlink("/dev/null", (t / "nulllink").c_str());
+    mkfifo((t / "fifo").c_str(), 0644);
+    bool device = mknod((t / "nulldev").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    // The fifo's reader, as another program would read it.
+    std::thread reader([&] {
+        int fd = open((t / "fifo").c_str(), O_RDONLY);
+        char buf[64];
+        while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+    });
+    std::vector<std::string> names = {"nulllink", "fifo"};
+    if (device)
+        names.push_back("nulldev");
+    for (const std::string &name : names) {
+        // Overwritten, and nothing found.
+        result r = run_keplu({{"-p" + (t / "empty"), "-f" + name}, "y\n", t.path()});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(name) + "y" + press_any_key +
+                                                status_line(t / "empty") + total(0)))
+            << name;
+        struct stat st;
+        EXPECT_EQ(lstat((t / name).c_str(), &st), 0) << name;
+    }
+    int writer = open((t / "fifo").c_str(), O_WRONLY | O_NONBLOCK); // a reader still waiting ends
+    if (writer >= 0)
+        close(writer);
+    reader.join();
+    struct stat st;
+    EXPECT_TRUE(stat((t / "nulllink").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+    EXPECT_TRUE(lstat((t / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    if (!device)
+        GTEST_SKIP() << "no device node can be made here (needs root): tested through a link";
+    EXPECT_TRUE(lstat((t / "nulldev").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+// ---- Signals -------------------------------------------------------------------
+
+TEST(Faults, ASignalKeepsEveryLineFoundBeforeIt)
+{
+    TempDir t;
+    // Each dI/eJ holds one file and a few empty directories: once its status
+    // line has been followed by another's, its line has been found.
+    for (int i = 0; i < 40; i++) {
+        std::string a = t / ("tree/d" + std::to_string(i));
+        mkdir((t / "tree").c_str(), 0755);
+        mkdir(a.c_str(), 0755);
+        for (int j = 0; j < 50; j++) {
+            std::string b = a + "/e" + std::to_string(j);
+            mkdir(b.c_str(), 0755);
+            ASSERT_TRUE(make_file(b + "/s.mdx", 1));
+            for (int k = 0; k < 3; k++)
+                mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
+        }
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        unlink((t / "L.KPL").c_str());
+        run_options o;
+        o.args = {"-p" + (t / "tree"), "-f" + (t / "L.KPL")};
+        o.cwd = t.path();
+        o.signal = sig; // once the first status lines come through the pipe
+        o.signal_after = "検索中…" + (t / "tree/d");
+        result r = run_keplu(o);
+        ASSERT_EQ(r.status, 128 + sig) << "the search ended before the signal came";
+        std::string got = read_file(t / "L.KPL");
+        EXPECT_TRUE(whole_lines(got)) << sig;
+        std::vector<std::string> lines = crlf_lines(got);
+        std::set<std::string> listed(lines.begin(), lines.end());
+        EXPECT_EQ(listed.size(), lines.size()) << sig; // nothing twice
+        std::vector<std::string> shown = directories_shown(r.out, t / "tree");
+        ASSERT_GE(shown.size(), 2u) << sig;
+        shown.pop_back(); // the one searched when the signal came may not be done
+        for (const std::string &de : shown)
+            EXPECT_EQ(listed.count(t / ("tree/" + de + "/s.mdx")), 1u) << sig << ": " << de;
+    }
+}
+
+// ---- Other writers of the list ----------------------------------------------------
+
+TEST(Faults, LinesAnotherProgramAppendsDuringTheRunAreKept)
+{
+    TempDir t;
+    std::set<std::string> found;
+    for (int i = 0; i < 30; i++) {
+        std::string a = t / ("tree/d" + std::to_string(i));
+        mkdir((t / "tree").c_str(), 0755);
+        mkdir(a.c_str(), 0755);
+        for (int j = 0; j < 60; j++) {
+            std::string b = a + "/e" + std::to_string(j);
+            mkdir(b.c_str(), 0755);
+            ASSERT_TRUE(make_file(b + "/s.mdx", 1));
+            found.insert(b + "/s.mdx");
+            for (int k = 0; k < 3; k++)
+                mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
+        }
+    }
+    write_file(t / "L.KPL", "OLD\r\n");
+    write_file(t / "writing", "");
+    // A shell appends numbered lines the whole time keplu appends its own.
+    write_file(t / "other.sh", "i=0\n"
+                               "while [ -e writing ]; do\n"
+                               "  i=$((i+1))\n"
+                               "  printf 'OTHER%d\\r\\n' $i >>L.KPL\n"
+                               "done\n"
+                               "echo $i >count\n");
+    std::thread other([&] { (void)std::system(("cd '" + t.path() + "' && sh other.sh").c_str()); });
+    while (read_file(t / "L.KPL") == "OLD\r\n")
+        usleep(1000); // the other writer has begun
+    result r = run_keplu({{"-p" + (t / "tree"), "-fL.KPL"}, "a", t.path()});
+    unlink((t / "writing").c_str());
+    other.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got = read_file(t / "L.KPL");
+    EXPECT_TRUE(whole_lines(got));
+    std::vector<std::string> lines = crlf_lines(got);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "OLD");
+    const int others = atoi(read_file(t / "count").c_str());
+    std::set<std::string> want = found;
+    want.insert("OLD");
+    for (int i = 1; i <= others; i++)
+        want.insert("OTHER" + std::to_string(i));
+    std::set<std::string> have(lines.begin(), lines.end());
+    EXPECT_EQ(have.size(), lines.size()); // nothing twice
+    EXPECT_EQ(have, want) << "lost or glued lines";
 }
 
 // ---- Trees that fight back -------------------------------------------------------
@@ -174,9 +534,18 @@ TEST(Faults, ATreeChangingUnderTheSearch)
         for (int f = 0; f < 50; f++)
             ASSERT_TRUE(make_file(t / ("d" + std::to_string(d) + "/f" + std::to_string(f) + ".mdx"), 1));
     }
+    // d0/sw and d0/swlink trade places all the time: one a directory of the
+    // tree, the other a link to a directory outside it.
+    TempDir outside;
+    ASSERT_TRUE(make_file(outside / "ESCAPED.mdx", 1));
+    mkdir((t / "d0/sw").c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "d0/sw/in.mdx", 1));
+    symlink(outside.path().c_str(), (t / "d0/swlink").c_str());
     std::atomic<bool> stop{false};
     std::thread churn([&] {
         for (unsigned n = 0; !stop; n++) {
+            renameat2(AT_FDCWD, (t / "d0/sw").c_str(), AT_FDCWD, (t / "d0/swlink").c_str(),
+                      RENAME_EXCHANGE);
             std::string d = t / ("d" + std::to_string(n % 20));
             std::string f = d + "/f" + std::to_string(n % 50) + ".mdx";
             unlink(f.c_str());
@@ -195,18 +564,14 @@ TEST(Faults, ATreeChangingUnderTheSearch)
         EXPECT_EQ(r.status, 0) << i;
         std::string got = read_file(list);
         EXPECT_TRUE(whole_lines(got)) << i;
-        for (const std::string &line : crlf_lines(got))
+        for (const std::string &line : crlf_lines(got)) {
             EXPECT_EQ(line.rfind(t.path() + "/d", 0), 0u) << line;
+            EXPECT_EQ(line.find("ESCAPED"), std::string::npos) << line; // a link was followed
+        }
     }
     stop = true;
     churn.join();
     unlink(list.c_str());
-}
-
-void become_nobody()
-{
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-        _exit(125);
 }
 
 TEST(Faults, AnUnreadableDirectoryGivesNoEntries)
@@ -223,6 +588,9 @@ TEST(Faults, AnUnreadableDirectoryGivesNoEntries)
     run_options o;
     o.args = {"-p" + t.path(), "-f" + (t / "lists/L.KPL")};
     o.cwd = t.path();
+    TempDir bin;
+    o.binary = reachable_copy(bin.path());
+    ASSERT_NE(o.binary, "");
     // Root reads every directory: the case needs an ordinary user.
     if (geteuid() == 0)
         o.in_child = become_nobody;

@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -116,6 +118,149 @@ TEST(Posix, PatternsAndPathsOfASearch)
     ASSERT_EQ(chdir(t.path().c_str()), 0);
     EXPECT_EQ(search_all("*.*").size(), 6u);
     ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(Posix, ANameWithoutWildcardsIsLookedUpItself)
+{
+    TempDir t;
+    mkdir((t / "dir").c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "file", 7));
+    mkfifo((t / "fifo").c_str(), 0644);
+    symlink("dir", (t / "dirlink").c_str());
+    symlink("nowhere", (t / "dangling").c_str());
+    const struct {
+        const char *name;
+        int attrib;
+    } cases[] = {{"file", 0}, {"dir", FA_DIREC}, {"fifo", 0}, {"dirlink", 0}, {"dangling", 0}};
+    for (auto &c : cases) {
+        std::map<std::string, seen> got = search_all(t / c.name);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got.begin()->first, c.name);
+        EXPECT_EQ(got.begin()->second.attrib, c.attrib) << c.name;
+    }
+    EXPECT_EQ(search_all(t / "file").begin()->second.size, 7);
+    EXPECT_EQ(search_all(t / "none").size(), 0u);
+    // A directory that may be searched but not read (root reads every one).
+    chmod(t.path().c_str(), 0311);
+    EXPECT_EQ(search_all(t / "file").size(), 1u);
+    chmod(t.path().c_str(), 0755);
+}
+
+TEST(Posix, ALinkPutInPlaceOfADirectoryIsNotFollowed)
+{
+    TempDir t, outside;
+    mkdir((t / "sub").c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "sub/IN.MDX", 1));
+    ASSERT_TRUE(make_file(outside / "OUT.MDX", 1));
+    find_entry parent;
+    ASSERT_EQ(find_first((t / "*.*").c_str(), ATTR_ALL, &parent), 0);
+    while (std::string(entry_name(&parent)) != "sub")
+        ASSERT_EQ(find_next(&parent), 0);
+    EXPECT_EQ(entry_attrib(&parent), FA_DIREC);
+    // Read as a directory; swapped for a link before it is entered.
+    ASSERT_EQ(rename((t / "sub").c_str(), (t / "was").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (t / "sub").c_str()), 0);
+    EXPECT_EQ(search_all(t / "sub/*.*").size(), 0u);
+    find_close(&parent);
+    // Where a search starts, a link is the user's own choice: followed.
+    EXPECT_EQ(search_all(t / "sub/*.*").count("OUT.MDX"), 1u);
+}
+
+// Runs body in a child that may open only `spare` descriptors more; the
+// child's exit status, 0 when body found everything as it should.
+int with_spare_descriptors(int spare, int (*body)(const std::string &), const std::string &dir)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int probe = open("/dev/null", O_RDONLY); // the lowest free descriptor
+        close(probe);
+        struct rlimit r = {(rlim_t)(probe + spare), (rlim_t)(probe + spare)};
+        setrlimit(RLIMIT_NOFILE, &r);
+        _exit(body(dir));
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// The names a search of dir/*.* gives, searching each subdirectory's
+// entries in the middle of it, as the program does.
+std::string walk(const std::string &dir)
+{
+    std::string names;
+    find_entry e;
+    for (int rc = find_first((dir + "/*.*").c_str(), ATTR_ALL, &e); rc == 0; rc = find_next(&e)) {
+        std::string name = entry_name(&e);
+        if (name == "." || name == "..")
+            continue;
+        if (entry_attrib(&e) == FA_DIREC)
+            names += "[" + walk(dir + "/" + name) + "]";
+        names += name + " ";
+    }
+    find_close(&e);
+    return names;
+}
+
+TEST(Posix, ADescriptorGivenBackIsTakenUpWhereItWas)
+{
+    TempDir t;
+    std::string d = t / "a";
+    mkdir(d.c_str(), 0755);
+    for (int i = 0; i < 3; i++) {
+        d += "/b";
+        mkdir(d.c_str(), 0755);
+        ASSERT_TRUE(make_file(d + "/F" + std::to_string(i), 1));
+    }
+    for (int i = 0; i < 2000; i++) // more entries than one read takes
+        ASSERT_TRUE(make_file(t / ("a/n" + std::to_string(i)), 1));
+    const std::string all = walk(t / "a");
+    ASSERT_EQ(std::count(all.begin(), all.end(), ' '), 2000 + 3 + 3);
+    // One descriptor for the whole walk: each level gives its own back to
+    // the next one down and takes it up again on the way back.
+    static std::string want;
+    want = all;
+    EXPECT_EQ(with_spare_descriptors(1, [](const std::string &dir) { return walk(dir) == want ? 0 : 1; },
+                                     t / "a"),
+              0);
+    // None at all: the walk ends and says why, status 1.
+    EXPECT_EQ(with_spare_descriptors(0, [](const std::string &dir) { return walk(dir).empty() ? 2 : 3; },
+                                     t / "a"),
+              1);
+}
+
+TEST(Posix, ADirectoryReplacedWhileItsDescriptorWasGivenBackHasNoMoreEntries)
+{
+    TempDir t;
+    mkdir((t / "a").c_str(), 0755);
+    mkdir((t / "a/sub").c_str(), 0755);
+    mkdir((t / "other").c_str(), 0755);
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_TRUE(make_file(t / ("a/n" + std::to_string(i)), 1));
+        ASSERT_TRUE(make_file(t / ("other/STRANGER" + std::to_string(i)), 1));
+    }
+    static std::string top;
+    top = t.path();
+    int status = with_spare_descriptors(1, [](const std::string &dir) {
+        find_entry outer, inner;
+        if (find_first((dir + "/*.*").c_str(), ATTR_ALL, &outer) != 0)
+            return 2;
+        while (std::string(entry_name(&outer)) != "sub")
+            if (find_next(&outer) != 0)
+                return 3;
+        // The inner search takes the only descriptor; meanwhile the outer
+        // directory is put aside and another stands in its place.
+        int inner_rc = find_first((dir + "/sub/*.*").c_str(), ATTR_ALL, &inner);
+        find_close(&inner);
+        if (inner_rc != 0 || rename(dir.c_str(), (top + "/aside").c_str()) != 0 ||
+            rename((top + "/other").c_str(), dir.c_str()) != 0)
+            return 4;
+        for (int rc = find_next(&outer); rc == 0; rc = find_next(&outer))
+            if (std::string(entry_name(&outer)).rfind("STRANGER", 0) == 0 && entry_size(&outer) == 1)
+                return 5; // an entry of the other directory
+        find_close(&outer);
+        return 0;
+    }, t / "a");
+    EXPECT_EQ(status, 0);
 }
 
 TEST(Posix, SearchesNestAndEndedSearchesFreeTheirPlace)
@@ -222,15 +367,65 @@ TEST(Posix, AppendingMendsTheOldEndOnlyWhenALineIsWritten)
     EXPECT_EQ(read_file(t / "NEW.KPL"), "X\r\n");
 }
 
+TEST(Posix, AListAnotherRunWritesIsNotTouched)
+{
+    TempDir t;
+    write_file(t / "L.KPL", "OTHER\r\n");
+    int other = open((t / "L.KPL").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(other, LOCK_EX), 0); // as another keplu holds it
+    for (const char *mode : {"w", "a"}) {
+        EXPECT_EQ(list_open((t / "L.KPL").c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(read_file(t / "L.KPL"), "OTHER\r\n") << mode; // not even emptied
+    }
+    close(other);
+    list_stream *s = list_open((t / "L.KPL").c_str(), "w");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(list_close(s), 0);
+    EXPECT_EQ(read_file(t / "L.KPL"), "");
+}
+
+TEST(Posix, OnlyTheRegularFileTheListWentToIsDeletable)
+{
+    TempDir t;
+    list_stream *s = list_open((t / "L.KPL").c_str(), "w");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(list_close(s), 0);
+    EXPECT_NE(list_deletable((t / "L.KPL").c_str()), 0);
+    symlink((t / "L.KPL").c_str(), (t / "link").c_str());
+    EXPECT_NE(list_deletable((t / "link").c_str()), 0); // a link to it names it too
+    EXPECT_EQ(list_deletable((t / "other").c_str()), 0);
+    // Another file put in its place since.
+    ASSERT_TRUE(make_file(t / "new", 0));
+    ASSERT_EQ(rename((t / "new").c_str(), (t / "L.KPL").c_str()), 0);
+    EXPECT_EQ(list_deletable((t / "L.KPL").c_str()), 0);
+    // A device, a fifo.
+    symlink("/dev/null", (t / "null").c_str());
+    s = list_open((t / "null").c_str(), "w");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(list_close(s), 0);
+    EXPECT_EQ(list_deletable((t / "null").c_str()), 0);
+    EXPECT_EQ(list_deletable("/dev/null"), 0);
+}
+
+// The program's own start-up, in a child, with standard input and output
+// away from any terminal the tests were started from.
+void quiet_start()
+{
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1);
+    close(null);
+    posix_start();
+}
+
 // Writes lines of 30 bytes (with CR LF) in a child whose files may not
 // grow past limit bytes; the child's exit status says what the layer said.
 int write_with_size_limit(const std::string &path, long limit, int lines)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
         struct rlimit r = {(rlim_t)limit, (rlim_t)limit};
         setrlimit(RLIMIT_FSIZE, &r);
+        quiet_start();
         list_stream *s = list_open(path.c_str(), "w");
         if (!s)
             _exit(3);
@@ -258,6 +453,36 @@ TEST(Posix, AFullFileIsAFailureAndKeepsOnlyWholeLines)
     }
     EXPECT_EQ(write_with_size_limit(t / "L.KPL", 100000, 100), 0);
     EXPECT_EQ(read_file(t / "L.KPL").size(), 3000u);
+}
+
+TEST(Posix, AFailedAppendTakesBackOnlyItsOwnBytes)
+{
+    TempDir t;
+    const std::string path = t / "L.KPL";
+    write_file(path, "OLD\r\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        quiet_start();
+        list_stream *s = list_open(path.c_str(), "a");
+        if (!s)
+            _exit(3);
+        for (int i = 0; i < 100; i++) // buffered: none of it written yet
+            list_write(s, "/music/collection/SONG00.MDX\n");
+        // Another program appends a line; then the file may not grow past
+        // the middle of keplu's lines.
+        int other = open(path.c_str(), O_WRONLY | O_APPEND);
+        if (write(other, "OTHER\r\n", 7) != 7)
+            _exit(4);
+        close(other);
+        struct rlimit r = {5 + 7 + 45, 5 + 7 + 45};
+        setrlimit(RLIMIT_FSIZE, &r);
+        _exit(list_close(s) ? 0 : 5);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(show_bytes(read_file(path)),
+              show_bytes("OLD\r\nOTHER\r\n/music/collection/SONG00.MDX\r\n"));
 }
 
 TEST(Posix, DevFullFailsAtTheLatestOnClose)

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "run_program.h"
 #include "show_bytes.h"
+#include "terminal.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +82,10 @@ TEST(Program, PipedDialogue)
         {"rename, over-long name refused", {}, "r\n" + std::string(200, 'x') + "\nNEW.KPL\n", 0,
          "old\r\n", "NEW.KPL"},
         {"rename, end of input", {}, "r\n", 1, "old\r\n", nullptr},
+        {"rename, a name with a control character refused", {}, "r\nBAD\x1B[A\nNEW.KPL\n", 0,
+         "old\r\n", "NEW.KPL"},
+        {"rename, a name with a NUL refused", {}, std::string("r\nBAD\0NAME\nNEW.KPL\n", 19), 0,
+         "old\r\n", "NEW.KPL"},
     };
     for (auto &c : cases) {
         TempDir t;
@@ -96,6 +102,13 @@ TEST(Program, PipedDialogue)
             EXPECT_EQ(read_file(t / c.renamed), found) << c.what;
         else
             EXPECT_EQ(access((t / "NEW.KPL").c_str(), F_OK), -1) << c.what;
+        EXPECT_EQ(access((t / "BAD").c_str(), F_OK), -1) << c.what; // nor a name cut at its NUL
+        size_t prompts = 0;
+        for (size_t p = 0; (p = r.out.find(name_prompt, p)) != std::string::npos; p++)
+            prompts++;
+        if (c.input.find("BAD") != std::string::npos) {
+            EXPECT_EQ(prompts, 2u) << c.what; // asked again
+        }
     }
 }
 
@@ -134,8 +147,18 @@ TEST(Program, ExitStatusesAndErrorReports)
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
-    result usage = run_piped({"/z"}, "", t.path());
-    EXPECT_EQ(show_bytes(usage.out), show_bytes(usage_text));
+    // A word beginning with "/" is a path, a bare word: the usage text, and
+    // no list of any name ("/files" is no -f with the name "iles").
+    for (std::string word : {"/z", "/files", "/srv/music", "/", "/a"}) {
+        result usage = run_piped({word}, "", t.path());
+        EXPECT_EQ(usage.status, 1) << word;
+        EXPECT_EQ(show_bytes(usage.out), show_bytes(usage_text)) << word;
+        EXPECT_EQ(access((t / "iles").c_str(), F_OK), -1) << word;
+        EXPECT_EQ(access((t / "KEPLU.KPL").c_str(), F_OK), -1) << word;
+    }
+    result slash_in_value = run_piped({"-p" + t.path(), "-f" + (t / "L.KPL")}, "", "/");
+    EXPECT_EQ(slash_in_value.status, 0);
+    EXPECT_EQ(read_file(t / "L.KPL"), t / "song.mdx\r\n");
 }
 
 TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
@@ -159,6 +182,37 @@ TEST(Program, SearchPathsAndTheCurrentDirectoryFallback)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(deep + "/KEPLU.KPL"), "in/B.MDX\r\n");
     EXPECT_NE(r.out.find(status_line("") + status_line("in")), std::string::npos);
+}
+
+TEST(Program, ControlCharactersOfNamesReachTheConsoleAsQuestionMarks)
+{
+    TempDir t, lists;
+    // Each control character a name holds is shown as "?": the bytes 00h-1Fh
+    // and 7Fh, and the C1 controls U+0080-U+009F of UTF-8 (U+009B is CSI).  A
+    // byte that is no UTF-8 is shown as it is: a UTF-8 terminal acts on none.
+    struct {
+        std::string name, shown;
+    } cases[] = {
+        {"a\x1b]2;TITLE\x07\x1b[2J", "a?]2;TITLE??[2J"},
+        {"b\nc", "b?c"},
+        {"c\xc2\x9b" "2J", "c?2J"},
+        {"d\x7f\x01", "d??"},
+        {"e\x9b" "2J", "e\x9b" "2J"},
+        {"f\xc2\xa0\xe6\x9b\xb2", "f\xc2\xa0\xe6\x9b\xb2"}, // a no-break space and a kanji
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(mkdir((t / c.name).c_str(), 0755), 0) << show_bytes(c.name);
+        result r = run_piped({"-p" + t / c.name, "-f" + (lists / "L.KPL")}, "", t.path());
+        unlink((lists / "L.KPL").c_str());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(show_bytes(r.out), show_bytes(press_any_key + status_line(t / c.shown) + total(0) +
+                                                delete_question(lists / "L.KPL")));
+        // And in the questions that name the list.
+        write_file(t / (c.name + "/L.KPL"), "old\r\n");
+        r = run_piped({"-p" + t.path(), "-f" + c.name + "/L.KPL"}, "n", t.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(c.shown + "/L.KPL") + "n"));
+    }
 }
 
 TEST(Program, ShiftJisLocaleGetsShiftJisTexts)
@@ -186,214 +240,6 @@ TEST(Program, ShiftJisLocaleGetsShiftJisTexts)
 }
 
 // ---- In a pseudo-terminal -------------------------------------------------------
-
-// keplu as a job of a small shell in a pseudo-terminal: the shell puts it
-// in a process group of its own in the foreground, as a shell does, so
-// Ctrl-Z can stop it, and reports what becomes of it on a pipe.
-class Terminal {
-public:
-    Terminal(std::vector<std::string> args, const std::string &cwd)
-    {
-        int report[2], hold[2];
-        if (pipe(report) != 0 || pipe(hold) != 0)
-            return;
-        struct winsize ws = {24, 80, 0, 0};
-        shell_ = forkpty(&master_, nullptr, nullptr, &ws);
-        if (shell_ == 0) {
-            close(report[0]);
-            close(hold[1]);
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            run_job(args, report[1], hold[0]);
-        }
-        close(report[1]);
-        close(hold[0]);
-        report_ = report[0];
-        hold_ = hold[1];
-        tcgetattr(master_, &start_mode_);
-        char buf[32];
-        job_ = read(report_, buf, sizeof buf) > 0 ? atoi(buf) : -1;
-    }
-    ~Terminal()
-    {
-        if (job_ > 0)
-            kill(job_, SIGKILL);
-        close(hold_); // the shell may go now
-        waitpid(shell_, nullptr, 0);
-        close(master_);
-        close(report_);
-    }
-
-    // Reads the screen until text has appeared (times times); false after timeout_ms.
-    bool wait_for(const std::string &text, int timeout_ms = 10000, int times = 1)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (occurrences(text) < times) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            drain(20);
-        }
-        return true;
-    }
-    void press(const std::string &keys)
-    {
-        if (write(master_, keys.data(), keys.size()) < 0) {
-        }
-    }
-    // The next thing that became of the job: "exit N", "signal N", "stop",
-    // "cont", or "" when nothing happened within timeout_ms.
-    std::string event(int timeout_ms = 10000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            struct pollfd p = {report_, POLLIN, 0};
-            drain(0);
-            if (poll(&p, 1, 10) > 0) {
-                char buf[64];
-                ssize_t n = read(report_, buf, sizeof buf - 1);
-                if (n <= 0)
-                    return "";
-                buf[n] = '\0';
-                std::string e = buf;
-                if (e.rfind("exit", 0) == 0 || e.rfind("signal", 0) == 0) {
-                    job_ = -1;
-                    drain(50); // what it wrote last
-                }
-                return e.substr(0, e.find('\n'));
-            }
-        }
-        return "";
-    }
-    bool in_start_mode()
-    {
-        struct termios now;
-        if (tcgetattr(master_, &now) != 0) {
-            ADD_FAILURE() << "tcgetattr: " << strerror(errno);
-            return false;
-        }
-        return now.c_lflag == start_mode_.c_lflag && now.c_iflag == start_mode_.c_iflag &&
-               now.c_oflag == start_mode_.c_oflag && now.c_cflag == start_mode_.c_cflag &&
-               std::memcmp(now.c_cc, start_mode_.c_cc, sizeof now.c_cc) == 0;
-    }
-    // What differs from the mode the terminal started in, for a failure's message.
-    std::string mode_difference()
-    {
-        struct termios now;
-        tcgetattr(master_, &now);
-        char buf[200];
-        snprintf(buf, sizeof buf, "lflag %x/%x iflag %x/%x oflag %x/%x cflag %x/%x",
-                 now.c_lflag, start_mode_.c_lflag, now.c_iflag, start_mode_.c_iflag, now.c_oflag,
-                 start_mode_.c_oflag, now.c_cflag, start_mode_.c_cflag);
-        return buf;
-    }
-    bool in_key_mode()
-    {
-        struct termios now;
-        if (tcgetattr(master_, &now) != 0)
-            return false;
-        return !(now.c_lflag & (ICANON | ECHO)) && (now.c_lflag & ISIG);
-    }
-    // Waits until the job has put the terminal in its one-key mode.
-    bool wait_key_mode()
-    {
-        for (int i = 0; i < 500 && !in_key_mode(); i++)
-            drain(10);
-        return in_key_mode();
-    }
-    int occurrences(const std::string &text) const
-    {
-        int n = 0;
-        for (size_t p = 0; (p = screen_.find(text, p)) != std::string::npos; p += text.size())
-            n++;
-        return n;
-    }
-    pid_t job() const { return job_; }
-    const std::string &screen() const { return screen_; }
-
-private:
-    // The shell: starts the job, reports what becomes of it, and stays (so
-    // the terminal is not hung up under the test) until hold is closed.
-    [[noreturn]] static void run_job(std::vector<std::string> &args, int report, int hold)
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(0, getpgrp());
-            signal(SIGTTOU, SIG_DFL);
-            args.insert(args.begin(), KEPLU_BINARY);
-            std::vector<std::string> env = {"LANG=C.UTF-8", "TERM=dumb"};
-            execve(KEPLU_BINARY, c_words(args).data(), c_words(env).data());
-            _exit(127);
-        }
-        setpgid(pid, pid);
-        dprintf(report, "%d\n", pid);
-        for (;;) {
-            int status;
-            if (waitpid(pid, &status, WUNTRACED | WCONTINUED) < 0)
-                _exit(0);
-            if (WIFEXITED(status) || WIFSIGNALED(status)) {
-                if (WIFEXITED(status))
-                    dprintf(report, "exit %d\n", WEXITSTATUS(status));
-                else
-                    dprintf(report, "signal %d\n", WTERMSIG(status));
-                char c;
-                while (read(hold, &c, 1) > 0) {
-                }
-                _exit(0);
-            }
-            dprintf(report, WIFSTOPPED(status) ? "stop\n" : "cont\n");
-        }
-    }
-    void drain(int timeout_ms)
-    {
-        struct pollfd p = {master_, POLLIN, 0};
-        char buf[65536];
-        while (poll(&p, 1, timeout_ms) > 0) {
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            screen_.append(buf, (size_t)n);
-            timeout_ms = 0;
-        }
-    }
-
-    int master_ = -1, report_ = -1, hold_ = -1;
-    pid_t shell_ = -1, job_ = -1;
-    struct termios start_mode_;
-    std::string screen_;
-};
-
-// A tree big enough that its search is still running when a key arrives.
-class BigTree : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        tree_ = new TempDir;
-        for (int i = 0; i < 40; i++) {
-            std::string a = *tree_ / ("d" + std::to_string(i));
-            mkdir(a.c_str(), 0755);
-            for (int j = 0; j < 100; j++) {
-                std::string b = a + "/e" + std::to_string(j);
-                mkdir(b.c_str(), 0755);
-                ASSERT_TRUE(make_file(b + "/s.mdx", 1));
-                for (int k = 0; k < 5; k++)
-                    mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
-            }
-        }
-        lists_ = new TempDir;
-    }
-    static void TearDownTestSuite()
-    {
-        delete tree_;
-        delete lists_;
-    }
-    static std::string tree() { return tree_->path(); }
-    static std::string list(const std::string &name) { return *lists_ / name; }
-    static TempDir *tree_, *lists_;
-    static constexpr int files_ = 4000;
-};
-TempDir *BigTree::tree_, *BigTree::lists_;
 
 TEST_F(BigTree, AKeyStopsTheSearch)
 {
@@ -504,10 +350,112 @@ TEST_F(BigTree, TheTerminalIsRestoredOnEveryWayOut)
         c.act(term);
         EXPECT_EQ(term.event(), c.exit) << c.what;
         EXPECT_TRUE(term.in_start_mode()) << c.what;
-        // Whatever reached the list file is whole lines.
+        // Whatever reached the list file is whole lines, and every line found
+        // before the end is there: the file of each directory whose status
+        // line was followed by another's.
         std::string got = read_file(list("signal.kpl"));
         EXPECT_TRUE(got.empty() || got.substr(got.size() - 2) == "\r\n") << c.what;
+        std::vector<std::string> lines = crlf_lines(got);
+        std::set<std::string> listed(lines.begin(), lines.end());
+        EXPECT_EQ(listed.size(), lines.size()) << c.what;
+        std::vector<std::string> shown = directories_shown(term.screen(), tree());
+        if (!shown.empty())
+            shown.pop_back(); // the one searched at the end may not be done
+        for (const std::string &de : shown)
+            EXPECT_EQ(listed.count(tree() + "/" + de + "/s.mdx"), 1u) << c.what << ": " << de;
     }
+}
+
+TEST(Terminal, EverySignalThatEndsTheProgramGivesTheTerminalBack)
+{
+    TempDir t;
+    ASSERT_TRUE(make_file(t / "s.mdx", 1));
+    auto list = [&](const std::string &name) { return t / name; };
+    // At the overwrite question, in one-key mode; no core files.
+    std::vector<int> signals = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGXCPU,
+                                SIGVTALRM, SIGPROF, SIGSYS, SIGPOLL, SIGPWR, SIGRTMIN + 2, SIGRTMAX};
+    for (int sig : signals) {
+        write_file(list("sig.kpl"), "old\r\n");
+        Terminal term({"-p" + t.path(), "-f" + list("sig.kpl")}, t.path(),
+                      "ulimit -c 0; exec \"$0\" \"$@\"");
+        ASSERT_TRUE(term.wait_for("R)ename:")) << sig;
+        ASSERT_TRUE(term.wait_key_mode()) << sig;
+        kill(term.job(), sig);
+        EXPECT_EQ(term.event(), "signal " + std::to_string(sig)) << strsignal(sig);
+        EXPECT_TRUE(term.in_start_mode()) << strsignal(sig) << ": " << term.mode_difference();
+        EXPECT_EQ(read_file(list("sig.kpl")), "old\r\n") << strsignal(sig);
+    }
+}
+
+TEST(Terminal, ACrashOnAnExhaustedStackGivesTheTerminalBack)
+{
+    // A tree as deep as a line can reach (a relative path: 35 levels),
+    // searched with ever larger stacks: some run out in the middle of the
+    // search, once the terminal is in one-key mode.  Where exactly moves a
+    // little from run to run (the system places the stack at random).
+    TempDir deep;
+    std::string dir = "d";
+    mkdir((deep / dir).c_str(), 0755);
+    while (dir.size() + 2 + 6 < 78) {
+        dir += "/d";
+        mkdir((deep / dir).c_str(), 0755);
+    }
+    ASSERT_TRUE(make_file(deep / (dir + "/X.MDX"), 1));
+    bool crashed_searching = false;
+    for (int kb = 8; kb <= 128 && !crashed_searching; kb++) {
+        unlink((deep / "stack.kpl").c_str());
+        Terminal term({"-pd", "-fstack.kpl"}, deep.path(),
+                      "ulimit -c 0; ulimit -s " + std::to_string(kb) + "; exec \"$0\" \"$@\"");
+        std::string e = term.event();
+        EXPECT_TRUE(e == "signal 11" || e == "exit 0") << kb << " KB: " << e;
+        EXPECT_TRUE(term.in_start_mode()) << kb << " KB, " << e << ": " << term.mode_difference();
+        crashed_searching = e == "signal 11" && term.occurrences("検索中") > 0;
+    }
+    EXPECT_TRUE(crashed_searching) << "no stack small enough to run out during the search";
+}
+
+TEST(Terminal, ASizeLimitIsAFailureAndTheTerminalComesBack)
+{
+    TempDir t;
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(make_file(t / ("song" + std::to_string(i) + ".mdx"), 1));
+    // Lines for more than the one block the shell's ulimit -f 1 allows.
+    Terminal term({"-p" + t.path(), "-f" + (t / "fsize.kpl")}, t.path(),
+                  "ulimit -f 1; exec \"$0\" \"$@\"");
+    EXPECT_EQ(term.event(), "exit 1");
+    EXPECT_TRUE(term.wait_for("Error: File too large"));
+    EXPECT_TRUE(term.in_start_mode());
+    std::string got = read_file(t / "fsize.kpl");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
+}
+
+TEST_F(BigTree, ASecondRunFindsTheListLockedAndTouchesNothing)
+{
+    write_file(list("shared.kpl"), "old\r\n");
+    Terminal first({"-p" + tree(), "-f" + list("shared.kpl")}, tree());
+    ASSERT_TRUE(first.wait_for("R)ename:"));
+    ASSERT_TRUE(first.wait_key_mode());
+    first.press("a");
+    ASSERT_TRUE(first.wait_for(tree() + "/d"));
+    kill(first.job(), SIGSTOP); // held in the middle of its search, the list open
+    ASSERT_EQ(first.event(), "stop");
+    // A second run, told to overwrite: it must neither empty the list nor wait.
+    auto started = std::chrono::steady_clock::now();
+    result second = run_piped({"-p" + tree() + "/d0", "-f" + list("shared.kpl")}, "y", tree());
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Error: " + list("shared.kpl") + ": locked by another process\n");
+    EXPECT_EQ(show_bytes(second.out), show_bytes(overwrite_question(list("shared.kpl")) + "y"));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    kill(first.job(), SIGCONT);
+    EXPECT_EQ(first.event(), "cont");
+    EXPECT_EQ(first.event(), "exit 0");
+    std::vector<std::string> lines = crlf_lines(read_file(list("shared.kpl")));
+    ASSERT_EQ(lines.size(), 1u + files_);
+    EXPECT_EQ(lines[0], "old");
+    EXPECT_EQ(std::set<std::string>(lines.begin() + 1, lines.end()).size(), (size_t)files_);
 }
 
 TEST_F(BigTree, RandomKeysInATerminal)

@@ -304,7 +304,7 @@ TEST(ReadAhead, ATreeChangingUnderTheWalk)
     });
     TempDir lists;
     for (int i = 0; i < 40; i++) {
-        const char *binary = KEPLU_EAGER;
+        const char *binary = i % 2 ? KEPLU_BINARY : KEPLU_EAGER;
         listing l = run(binary, tree, lists / "L.KPL");
         EXPECT_EQ(l.status, 0) << i;
         EXPECT_EQ(l.err, "") << i;
@@ -504,8 +504,9 @@ TEST(ReadAhead, FewDescriptorsAreEnough)
 {
     TempDir t;
     TreeMaker(7, 6000).make(t / "m");
-    // Below what read-ahead asks for, just above it, and plenty.
-    for (int limit : {24, 70, 100, 160}) {
+    // Fewer than the tree has levels, below what read-ahead asks for, just
+    // above it, and plenty.
+    for (int limit : {8, 24, 100, 120, 200}) {
         descriptor_limit = limit;
         expect_same_walk(t / "m", "ulimit -n " + std::to_string(limit), {}, limit_descriptors);
     }

@@ -6,12 +6,37 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <fstream>
 #include <string>
 #include <vector>
+
+// Closes every descriptor but 0, 1 and 2, as a user's shell hands over none
+// more: what the test runner leaves open (ctest's log) must not count
+// against a ulimit -n.
+inline void close_inherited_descriptors()
+{
+    if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+}
+
+// Every signal at its default and none blocked, as a user's shell starts a
+// program: what the test process ignores (SIGPIPE) would survive the exec.
+inline void default_signals()
+{
+    for (int sig = 1; sig < NSIG; sig++)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 inline std::vector<char *> c_words(std::vector<std::string> &words)
 {
@@ -22,6 +47,33 @@ inline std::vector<char *> c_words(std::vector<std::string> &words)
     return v;
 }
 
+// The words that start keplu with args: the binary itself, or a shell that
+// first changes the process as a user's shell would (a ulimit, a closed
+// descriptor) and then becomes keplu: its script ends in exec "$0" "$@".
+inline std::vector<std::string> start_words(const std::string &binary, const std::string &shell,
+                                            std::vector<std::string> args)
+{
+    args.insert(args.begin(), binary);
+    if (!shell.empty())
+        args.insert(args.begin(), {"/bin/sh", "-c", shell});
+    return args;
+}
+
+// A copy of keplu in dir that every user may run, dir made reachable for
+// all: a test that drops its privileges cannot always reach the build (a
+// clone in a home of mode 700).  "" when it cannot be made.
+inline std::string reachable_copy(const std::string &dir)
+{
+    std::string copy = dir + "/keplu";
+    std::ifstream in(KEPLU_BINARY, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || chmod(copy.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0)
+        return "";
+    return copy;
+}
+
 struct run_options {
     std::vector<std::string> args;
     std::string input;
@@ -29,7 +81,11 @@ struct run_options {
     std::vector<std::string> env = {"LANG=C.UTF-8"};
     void (*in_child)() = nullptr; // called in the child before it becomes keplu
     int timeout_ms = 20000;
-    const char *binary = KEPLU_BINARY; // which build of the program
+    std::string shell = "";             // a script that prepares keplu's process: start_words
+    std::string binary = KEPLU_BINARY;  // the program to run
+    int input_after_ms = 0;             // the input arrives this late
+    int signal = 0;                     // sent once the output holds signal_after
+    std::string signal_after = "";
 };
 
 struct result {
@@ -43,17 +99,25 @@ inline result run_keplu(run_options o)
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err))
         return {-1, "", "pipe", 0};
+    // The first bytes are in the pipe before the program starts, however
+    // late the scheduler lets this process write: keys typed ahead.  A pipe
+    // takes PIPE_BUF bytes at once without blocking.
+    size_t sent = 0;
+    if (o.input_after_ms == 0 && !o.input.empty()) {
+        ssize_t n = write(in[1], o.input.data(), std::min(o.input.size(), (size_t)PIPE_BUF));
+        sent = n > 0 ? (size_t)n : 0;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
+        close_inherited_descriptors();
+        default_signals();
         if (chdir(o.cwd.c_str()) != 0)
             _exit(126);
         if (o.in_child)
             o.in_child();
-        o.args.insert(o.args.begin(), o.binary);
-        execve(o.binary, c_words(o.args).data(), c_words(o.env).data());
+        std::vector<std::string> words = start_words(o.binary, o.shell, o.args);
+        execve(words[0].c_str(), c_words(words).data(), c_words(o.env).data());
         _exit(127);
     }
     close(in[0]), close(out[1]), close(err[1]);
@@ -61,12 +125,12 @@ inline result run_keplu(run_options o)
     result r{0, "", "", 0};
     // Feed the input while reading the output, so neither side can block the other.
     struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    size_t sent = 0;
-    if (o.input.empty()) {
+    if (sent == o.input.size()) {
         close(in[1]);
         p[2].fd = -1;
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.timeout_ms);
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + std::chrono::milliseconds(o.timeout_ms);
     bool hung = false;
     char buf[65536];
     while (p[0].fd >= 0 || p[1].fd >= 0) {
@@ -75,7 +139,10 @@ inline result run_keplu(run_options o)
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(p, 3, 100) <= 0)
+        bool input_due =
+            std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(o.input_after_ms);
+        p[2].events = input_due ? POLLOUT : 0;
+        if (poll(p, 3, 10) <= 0)
             continue;
         for (int i = 0; i < 2; i++) {
             if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
@@ -88,7 +155,11 @@ inline result run_keplu(run_options o)
                 (i == 0 ? r.out : r.err).append(buf, (size_t)n);
             }
         }
-        if (p[2].fd >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if (o.signal && r.out.find(o.signal_after) != std::string::npos) {
+            kill(pid, o.signal);
+            o.signal = 0;
+        }
+        if (p[2].fd >= 0 && input_due && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = write(in[1], o.input.data() + sent, o.input.size() - sent);
             if (n > 0)
                 sent += (size_t)n;

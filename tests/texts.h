@@ -3,6 +3,7 @@
 #define KEPLU_TEST_TEXTS_H
 
 #include <string>
+#include <vector>
 
 const std::string blanks(79, ' ');
 const std::string press_any_key = "\n何かキーを押すと中断します\n";
@@ -28,6 +29,28 @@ inline std::string overwrite_question(const std::string &name)
 inline std::string delete_question(const std::string &name)
 {
     return "ファイル[" + name + "]を削除しますか？ Y)es N)o:";
+}
+
+// The directories of a tree of dI/eJ/... that the status lines in out show,
+// in order, each once: "dI/eJ" for every one shown at or below it.
+inline std::vector<std::string> directories_shown(const std::string &out, const std::string &top)
+{
+    std::vector<std::string> shown;
+    const std::string mark = "検索中…" + top + "/";
+    for (size_t p = 0; (p = out.find(mark, p)) != std::string::npos; p++) {
+        size_t start = p + mark.size();
+        size_t end = out.find('\r', start);
+        if (end == std::string::npos)
+            break; // cut off
+        std::string path = out.substr(start, end - start);
+        size_t first = path.find('/');
+        if (first == std::string::npos)
+            continue; // a dI itself
+        std::string de = path.substr(0, path.find('/', first + 1));
+        if (shown.empty() || shown.back() != de)
+            shown.push_back(de);
+    }
+    return shown;
 }
 
 #endif

@@ -1,0 +1,1108 @@
+// keplu.exe, the Windows console program, run under wine64: through pipes
+// (exact console bytes, exit statuses), with keys from a pseudo-terminal
+// (wine's console reads it; the output goes to a file, since wine redraws
+// a terminal's screen), beside console_mode.exe, which stands in for the
+// shell that shares the console, and on trees with the attributes wine
+// keeps in user.DOSATTRIB.  Also the core tests, built for Windows.
+//
+// One wine prefix and one wineserver serve the whole run: ctest starts them
+// (windows_tests --start-wine) and ends them (--stop-wine); a test run on
+// its own starts them itself.  Wine runs in a UTF-8 locale: ja_JP.UTF-8
+// gives the code pages of a Japanese Windows (932), en_US.UTF-8 those of a
+// Western one (1252, and 437 for the console).
+#include "files.h"
+#include "screen.h"
+#include "show_bytes.h"
+#include "texts.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string prefix = KEPLU_WINE_PREFIX;
+const char *const japanese = "ja_JP.UTF-8";
+const char *const western = "en_US.UTF-8";
+
+// ---- Wine ---------------------------------------------------------------
+
+bool executable(const std::string &path)
+{
+    return access(path.c_str(), X_OK) == 0;
+}
+
+// The first of names found on PATH (or a full path that exists); "" if none.
+std::string find_program(std::vector<std::string> names)
+{
+    const char *path = std::getenv("PATH");
+    for (const std::string &name : names) {
+        if (name[0] == '/') {
+            if (executable(name))
+                return name;
+            continue;
+        }
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (size_t p = 0, e; p <= dirs.size(); p = e + 1) {
+            e = dirs.find(':', p);
+            if (e == std::string::npos)
+                e = dirs.size();
+            std::string candidate = dirs.substr(p, e - p) + "/" + name;
+            if (executable(candidate))
+                return candidate;
+        }
+    }
+    return "";
+}
+
+// The 64-bit loader: Debian keeps it out of PATH, behind a "wine" script.
+const std::string &wine_loader()
+{
+    static const std::string loader = find_program({"wine64", "/usr/lib/wine/wine64", "wine"});
+    return loader;
+}
+
+const std::string &wine_server()
+{
+    static const std::string server = find_program({"wineserver", "/usr/lib/wine/wineserver64"});
+    return server;
+}
+
+bool have_locale(const char *name)
+{
+    locale_t l = newlocale(LC_ALL_MASK, name, (locale_t)0);
+    if (!l)
+        return false;
+    freelocale(l);
+    return true;
+}
+
+std::vector<std::string> wine_environment(const std::string &locale)
+{
+    std::vector<std::string> env = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all",
+                                    // No Mono or Gecko: nothing here needs them.
+                                    "WINEDLLOVERRIDES=mscoree,mshtml=", "LANG=" + locale,
+                                    "LC_ALL=" + locale};
+    for (const char *name : {"PATH", "HOME", "USER"})
+        if (const char *value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+std::vector<char *> c_words(std::vector<std::string> &words)
+{
+    std::vector<char *> v;
+    for (std::string &w : words)
+        v.push_back(&w[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+// Runs argv with env in cwd, standard input, output and error on the
+// descriptors given; with a controlling terminal when ctty is one.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &cwd,
+            int in, int out, int err, int ctty = -1)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (ctty >= 0) {
+        setsid();
+        ioctl(ctty, TIOCSCTTY, 0);
+    }
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    for (int fd = 3; fd < 256; fd++)
+        close(fd);
+    signal(SIGPIPE, SIG_DFL);
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    execve(argv[0].c_str(), c_words(argv).data(), c_words(env).data());
+    _exit(127);
+}
+
+// The exit status as wine reports a Windows one (its low byte), 128 + a
+// signal, or -1 when it did not end in time and was killed.
+int wait_status(pid_t pid, std::chrono::steady_clock::time_point end)
+{
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_quietly(std::vector<std::string> argv, const std::string &locale = "C.UTF-8")
+{
+    int null = open("/dev/null", O_RDWR);
+    pid_t pid = spawn(argv, wine_environment(locale), "/", null, null, null);
+    close(null);
+    return wait_status(pid, std::chrono::steady_clock::now() + std::chrono::minutes(3));
+}
+
+// Makes the prefix (once: the first start takes several seconds) and
+// starts the run's wineserver, which stays a minute after its last client
+// so that later starts take a fraction of a second.  Other test processes
+// wait on the lock meanwhile.
+bool start_wine()
+{
+    if (wine_loader().empty())
+        return false;
+    int lock = open((prefix + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    flock(lock, LOCK_EX);
+    mkdir(prefix.c_str(), 0755);
+    if (!wine_server().empty())
+        run_quietly({wine_server(), "-p60"});
+    // The server writes the registry out only when it ends: a mark of our
+    // own says the prefix is made.
+    const std::string made = prefix + "/keplu-prefix-made";
+    bool ready = access(made.c_str(), F_OK) == 0;
+    if (!ready && run_quietly({wine_loader(), "wineboot.exe", "-i"}) == 0) {
+        write_file(made, "");
+        ready = true;
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    return ready;
+}
+
+void stop_wine()
+{
+    if (!wine_server().empty())
+        run_quietly({wine_server(), "-k"});
+    std::system(("rm -rf '" + prefix + "' '" + prefix + ".lock'").c_str());
+}
+
+// A folder as Windows programs under wine see it, through drive Z:.
+std::string windows_path(const std::string &path)
+{
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// ---- Texts ------------------------------------------------------------------
+
+// UTF-8 as code page 932 bytes (glibc's CP932, the table the DOS build's
+// texts come from), each line feed as CR LF: the DOS program's console.
+std::string sjis(const std::string &utf8)
+{
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    std::string out(utf8.size() * 2 + 16, '\0');
+    char *in = const_cast<char *>(utf8.data()), *o = &out[0];
+    size_t in_left = utf8.size(), out_left = out.size();
+    iconv(cd, &in, &in_left, &o, &out_left);
+    iconv_close(cd);
+    out.resize(out.size() - out_left);
+    std::string crlf;
+    for (char c : out)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+}
+
+const std::string searching = "\x8c\x9f\x8d\xf5\x92\x86\x81\x63"; // 検索中…
+const std::string hyo = "\x95\x5C";                                 // 表: its trail byte is "\"
+const std::string so = "\x83\x5C";                                  // ソ: the same
+
+std::string dos_status(const std::string &path_bytes)
+{
+    return blanks + "\r" + searching + path_bytes + "\r";
+}
+std::string dos_total(unsigned n)
+{
+    return sjis(total(n));
+}
+
+std::set<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v = crlf_lines(text);
+    return std::set<std::string>(v.begin(), v.end());
+}
+
+int count_of(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size())
+        n++;
+    return n;
+}
+
+// ---- Running keplu.exe ----------------------------------------------------------
+
+struct result {
+    int status;
+    std::string out, err;
+};
+
+// A key typed once the console shows the text before it.
+struct answer {
+    std::string after;
+    std::string keys;
+};
+
+struct piped_run {
+    std::vector<std::string> args;
+    std::string input;            // there from the start
+    std::vector<answer> answers;  // then typed as the dialogue goes; input ends after the last
+    std::string cwd = "/";
+    std::string locale = japanese;
+    int timeout_s = 60;
+};
+
+// keplu.exe through pipes: input fed while the output is read, so neither
+// side can block the other.
+result run_piped(const piped_run &r)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err))
+        return {-1, "", "pipe"};
+    std::vector<std::string> argv = {wine_loader(), KEPLU_EXE};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    pid_t pid = spawn(argv, wine_environment(r.locale), r.cwd, in[0], out[1], err[1]);
+    close(in[0]), close(out[1]), close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    result res{0, "", ""};
+    std::string pending = r.input;
+    size_t next = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(r.timeout_s);
+    struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    char buf[65536];
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+        if (std::chrono::steady_clock::now() > end)
+            break;
+        while (next < r.answers.size() && res.out.find(r.answers[next].after) != std::string::npos)
+            pending += r.answers[next++].keys;
+        if (p[2].fd >= 0 && pending.empty() && next == r.answers.size()) {
+            close(in[1]); // all typed: the input ends
+            p[2].fd = -1;
+        }
+        p[2].events = pending.empty() ? 0 : POLLOUT;
+        if (poll(p, 3, 50) <= 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p[i].fd);
+                p[i].fd = -1;
+            } else {
+                (i == 0 ? res.out : res.err).append(buf, (size_t)n);
+            }
+        }
+        if (p[2].fd >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in[1], pending.data(), pending.size());
+            if (n < 0) {
+                close(in[1]);
+                p[2].fd = -1;
+            } else {
+                pending.erase(0, (size_t)n);
+            }
+        }
+    }
+    for (auto &q : p)
+        if (q.fd >= 0)
+            close(q.fd);
+    res.status = wait_status(pid, end);
+    return res;
+}
+
+result run(std::vector<std::string> args, const std::string &input, const std::string &cwd,
+           const std::string &locale = japanese)
+{
+    piped_run r;
+    r.args = args, r.input = input, r.cwd = cwd, r.locale = locale;
+    return run_piped(r);
+}
+
+// keplu.exe (or console_mode.exe running it) with a pseudo-terminal on
+// standard input, which wine makes its console, and standard output and
+// error to files.
+class Console {
+public:
+    Console(std::vector<std::string> argv, const std::string &dir, const std::string &locale)
+        : out_(dir + "/console.out"), err_(dir + "/console.err")
+    {
+        struct winsize ws = {24, 80, 0, 0};
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0)
+            return;
+        int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        argv.insert(argv.begin(), wine_loader());
+        pid_ = spawn(argv, wine_environment(locale), dir, slave, out, err, slave);
+        close(slave), close(out), close(err);
+    }
+    ~Console()
+    {
+        if (pid_ > 0 && status_ == -2) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    // Waits until standard output holds text (times times); false after timeout_s.
+    bool wait_for(const std::string &text, int times = 1, int timeout_s = 30)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        while (count_of(out(), text) < times) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            drain(10);
+        }
+        return true;
+    }
+    void press(const std::string &keys)
+    {
+        if (write(master_, keys.data(), keys.size()) < 0) {
+        }
+    }
+    // The exit status, once it has ended (-1 when it had to be killed).
+    int finish(int timeout_s = 30)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                return status_ = -1;
+            }
+            drain(10);
+        }
+        return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    // Reads what wine draws on the terminal, so it never blocks on a full one.
+    void drain(int ms)
+    {
+        struct pollfd p = {master_, POLLIN, 0};
+        char buf[4096];
+        if (poll(&p, 1, ms) > 0 && read(master_, buf, sizeof buf) < 0)
+            usleep(ms * 1000); // the terminal is gone with the program
+    }
+
+    std::string out_, err_;
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -2; // not yet ended
+};
+
+// ---- The tests ------------------------------------------------------------------
+
+class Windows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (wine_loader().empty())
+            GTEST_SKIP() << "wine is not installed (Debian package wine64)";
+        if (!have_locale(japanese))
+            GTEST_SKIP() << "the ja_JP.UTF-8 locale is missing (package locales, locale-gen)";
+        ASSERT_TRUE(start_wine()) << "wine cannot make its prefix in " << prefix;
+    }
+
+    // Western code pages: wine in a locale of a Western country.
+    bool have_western()
+    {
+        return have_locale(western);
+    }
+
+    // A directory of the tree, and a file of size bytes filled with 'm'.
+    void dir(const std::string &path) { ASSERT_EQ(mkdir((t / path).c_str(), 0755), 0) << path; }
+    void file(const std::string &path, size_t size) { write_file(t / path, std::string(size, 'm')); }
+    std::string win(const std::string &path = "") const
+    {
+        return windows_path(path.empty() ? t.path() : t / path);
+    }
+
+    TempDir t;
+};
+
+TEST(WindowsProgram, IsAStatic64BitConsoleProgramWithinItsBudget)
+{
+    TempDir t;
+    std::string objdump = find_program({"x86_64-w64-mingw32-objdump"});
+    if (objdump.empty())
+        GTEST_SKIP() << "no x86_64-w64-mingw32-objdump (package binutils-mingw-w64-x86-64)";
+    std::string cmd = "'" + objdump + "' -p '" KEPLU_EXE "' > '" + (t / "headers") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string headers = read_file(t / "headers");
+    EXPECT_NE(headers.find("file format pei-x86-64"), std::string::npos); // wine64 runs it
+    EXPECT_NE(headers.find("(Windows CUI)"), std::string::npos);          // a console program
+    // Only the system's own DLLs: nothing a user would have to install.
+    std::set<std::string> dlls;
+    for (size_t p = 0; (p = headers.find("DLL Name: ", p)) != std::string::npos; p++)
+        dlls.insert(headers.substr(p + 10, headers.find('\n', p) - p - 10));
+    EXPECT_EQ(dlls, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+    struct stat st;
+    ASSERT_EQ(stat(KEPLU_EXE, &st), 0);
+    EXPECT_LE(st.st_size, 65536);
+}
+
+TEST_F(Windows, TheCoreTestsPassAsAWindowsProgram)
+{
+    if (!executable(KEPLU_CORE_TESTS_EXE))
+        GTEST_SKIP() << "the core tests were not built for Windows (GoogleTest sources: package "
+                        "googletest)";
+    int out = open((t / "core.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    pid_t pid = spawn({wine_loader(), KEPLU_CORE_TESTS_EXE}, wine_environment("C.UTF-8"), t.path(),
+                      null, out, out);
+    close(out), close(null);
+    int status = wait_status(pid, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    std::string report = read_file(t / "core.out");
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("[  PASSED  ]"), std::string::npos) << report; // it ran, and said so
+    EXPECT_EQ(report.find("FAILED"), std::string::npos) << report;
+}
+
+TEST_F(Windows, UsageTextAndStatus)
+{
+    if (!have_western())
+        GTEST_SKIP() << "the en_US.UTF-8 locale is missing (package locales, locale-gen)";
+    const std::string usage = sjis(usage_text);
+    ASSERT_EQ(usage.substr(0, 18), std::string("keplu\tver 0.53\r\n-a"));
+    struct {
+        std::vector<std::string> words;
+        const char *locale;
+    } cases[] = {
+        {{"/Z"}, japanese},
+        {{"-a", "BARE"}, japanese},
+        {{"-"}, japanese},
+        {{"-f" + std::string(80, 'L')}, japanese},
+        // A word with no form in code page 1252 names nothing a reader could open.
+        {{"-p\xce\xa9"}, western},
+    };
+    for (auto &c : cases) {
+        result r = run(c.words, "", t.path(), c.locale);
+        EXPECT_EQ(r.status, 1) << c.words[0];
+        if (c.locale == japanese)
+            EXPECT_EQ(show_bytes(r.out), show_bytes(usage)) << c.words[0];
+        else
+            EXPECT_EQ(r.out.substr(0, 16), "keplu\tver 0.53\r\n") << show_bytes(r.out);
+        EXPECT_EQ(r.err, "") << c.words[0];
+    }
+}
+
+// The tree and the runs of the DOS program's test, with this drive's paths.
+TEST_F(Windows, SearchesATreeAsTheDosProgramDoes)
+{
+    dir("MUSIC");
+    file("MUSIC/AT.MDX", 65536);
+    file("MUSIC/OVER.MDX", 65537);
+    file("MUSIC/SMALL.MDX", 1024);
+    file("MUSIC/EMPTY.MDX", 0);
+    file("MUSIC/SONG.TXT", 10);
+    file("MUSIC/SHORT", 1);
+    dir("MUSIC/SUB");
+    file("MUSIC/SUB/IN.MDX", 10);
+    dir("MUSIC/SONGS.MDX"); // a directory: size 0, listed after what it holds
+    file("MUSIC/SONGS.MDX/A.MDX", 10);
+    // Directories deep enough for lines of 77 and 78 characters.
+    const std::string music = win("MUSIC");
+    std::string deep = "MUSIC/DEEP", deep_win = music + "\\DEEP";
+    dir(deep);
+    for (int left = 67 - (int)deep_win.size(); left > 1;) {
+        int n = std::min(8, left - 1);
+        if (left - (n + 1) == 1)
+            n--; // a single character left over could never be a "\" and a name
+        std::string name(n, 'D');
+        dir(deep += "/" + name);
+        deep_win += "\\" + name;
+        left -= n + 1;
+    }
+    ASSERT_EQ(deep_win.size() + 10, 77u) << deep_win;
+    file(deep + "/ABCDE.MDX", 1);
+    file(deep + "/ABCDEF.MDX", 1);
+
+    const std::set<std::string> top = {music + "\\AT.MDX", music + "\\SMALL.MDX",
+                                       music + "\\EMPTY.MDX", music + "\\SONGS.MDX"};
+    std::set<std::string> all = top;
+    all.insert(music + "\\SUB\\IN.MDX");
+    all.insert(music + "\\SONGS.MDX\\A.MDX");
+    all.insert(deep_win + "\\ABCDE.MDX"); // 77 characters: listed; 78: not
+    std::set<std::string> within_1k = all;
+    within_1k.erase(music + "\\AT.MDX");
+    struct {
+        std::vector<std::string> args;
+        std::string cwd;
+        std::set<std::string> lines;
+    } cases[] = {
+        {{"-p" + music, "-fALL.KPL"}, t.path(), all},
+        {{"/A", "-p" + music, "-fTOP.KPL"}, t.path(), top},
+        {{"-s0", "/p" + music, "-fS0.KPL"}, t.path(),
+         {music + "\\EMPTY.MDX", music + "\\SONGS.MDX"}},
+        {{"-S1", "-p" + music, "-fS1.KPL"}, t.path(), within_1k},
+        {{"-a", "-f..\\HERE.KPL"}, t / "MUSIC", top}, // the current directory
+        {{"-pMUSIC\\SUB", "-fREL.KPL"}, t.path(), {"MUSIC\\SUB\\IN.MDX"}},
+    };
+    for (auto &c : cases) {
+        result r = run(c.args, "", c.cwd);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        std::string list = c.args.back().substr(2);
+        if (list[0] == '.')
+            list = list.substr(3);
+        EXPECT_EQ(lines_of(read_file(t / list)), c.lines) << c.args[0];
+        EXPECT_TRUE(whole_lines(read_file(t / list)));
+        EXPECT_EQ(r.err, "");
+    }
+
+    // The whole console of one search, byte for byte.
+    result r = run({"-p" + music + "\\SUB", "-fSUB.KPL"}, "", t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(t / "SUB.KPL"), music + "\\SUB\\IN.MDX\r\n");
+    EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(press_any_key) + dos_status(music + "\\SUB") +
+                                            dos_total(1)));
+}
+
+// Wine keeps the DOS attributes of host files in user.DOSATTRIB.
+bool set_dos_attributes(const std::string &path, const char *bits)
+{
+    return setxattr(path.c_str(), "user.DOSATTRIB", bits, std::strlen(bits), 0) == 0;
+}
+
+TEST_F(Windows, AttributesAndLinksDecideTheDescent)
+{
+    struct {
+        const char *dir;
+        const char *attributes; // as wine keeps them; null: none
+        bool entered;
+    } dirs[] = {
+        {"PLAIN", nullptr, true},
+        {"HID", "0x2", false},
+        {"SYS", "0x4", false},
+        {"$RECYCLE.BIN", "0x6", false},
+        {"System Volume Information", "0x6", false},
+        // Read-only means nothing on a Windows directory.  (Neither does
+        // archive, but wine never reports that bit for a directory.)
+        {"RO", nullptr, true}, // made read-only below, as wine sees a directory no one may write
+        {".dot", nullptr, false}, // wine shows a dot name as hidden
+    };
+    for (auto &d : dirs) {
+        dir(d.dir);
+        file(std::string(d.dir) + "/IN.MDX", 1);
+        if (d.attributes && !set_dos_attributes(t / d.dir, d.attributes))
+            GTEST_SKIP() << "the temporary folder's file system keeps no user xattrs";
+    }
+    file("HIDDEN.MDX", 1);
+    file("SYSTEM.MDX", 1);
+    file("RDONLY.MDX", 1);
+    ASSERT_TRUE(set_dos_attributes(t / "HIDDEN.MDX", "0x2"));
+    ASSERT_TRUE(set_dos_attributes(t / "SYSTEM.MDX", "0x4"));
+    ASSERT_EQ(chmod((t / "RDONLY.MDX").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((t / "RO").c_str(), 0555), 0);
+    // Directory links, a loop among them, are not entered (nor listed, by
+    // a name that would pass for an MDX file); a link to a file is that file.
+    dir("TARGET");
+    file("TARGET/T.MDX", 1);
+    ASSERT_EQ(symlink("TARGET", (t / "LINK").c_str()), 0);
+    ASSERT_EQ(symlink(".", (t / "LOOP.MDX").c_str()), 0);
+    ASSERT_EQ(symlink("TARGET/T.MDX", (t / "FILELINK.MDX").c_str()), 0);
+
+    result r = run({"-p" + win(), "-fC.KPL"}, "", t.path());
+    chmod((t / "RO").c_str(), 0755);
+    EXPECT_EQ(r.status, 0);
+    std::set<std::string> want = {win("HIDDEN.MDX"), win("SYSTEM.MDX"), win("RDONLY.MDX"),
+                                  win("TARGET") + "\\T.MDX", win("FILELINK.MDX")};
+    for (auto &d : dirs)
+        if (d.entered)
+            want.insert(win(d.dir) + "\\IN.MDX");
+    EXPECT_EQ(lines_of(read_file(t / "C.KPL")), want);
+}
+
+TEST_F(Windows, PipedDialogue)
+{
+    struct {
+        const char *what;
+        std::string input;
+        int status;
+        std::string list; // afterwards; "*" for the one found line
+        const char *renamed;
+        std::string after_question; // what the console shows next; all of it when refused
+    } cases[] = {
+        {"overwrite", "y\n", 0, "*", nullptr, "y\r\n"},
+        {"overwrite, CR LF", "Y\r\n", 0, "*", nullptr, "Y\r\n"},
+        {"append", "a\r\n", 0, "OLD\r\n*", nullptr, "a\r\n"},
+        {"refusal", "n\r\n", 1, "OLD\r\n", nullptr, "n"},
+        {"end of input refuses", "", 1, "OLD\r\n", nullptr, ""},
+        {"rename", "r\r\nNEW.KPL\r\n", 0, "OLD\r\n", "NEW.KPL", "r" + sjis(name_prompt)},
+        {"rename, name glued on", "rNEW.KPL\n", 0, "OLD\r\n", "NEW.KPL", "r" + sjis(name_prompt)},
+        {"rename, over-long name refused", "r\n" + std::string(200, 'x') + "\nNEW.KPL\n", 0,
+         "OLD\r\n", "NEW.KPL", "r" + sjis(name_prompt) + sjis(name_prompt)},
+        {"rename, end of input", "r\n", 1, "OLD\r\n", nullptr, "r" + sjis(name_prompt)},
+    };
+    for (auto &c : cases) {
+        TempDir d;
+        mkdir((d / "M").c_str(), 0755);
+        write_file(d / "M/SONG.MDX", "m");
+        write_file(d / "KEPLU.KPL", "OLD\r\n");
+        result r = run({"-pM"}, c.input, d.path());
+        EXPECT_EQ(r.status, c.status) << c.what;
+        std::string want = c.list;
+        if (!want.empty() && want.back() == '*')
+            want = want.substr(0, want.size() - 1) + "M\\SONG.MDX\r\n";
+        EXPECT_EQ(read_file(d / "KEPLU.KPL"), want) << c.what;
+        if (c.renamed)
+            EXPECT_EQ(read_file(d / c.renamed), "M\\SONG.MDX\r\n") << c.what;
+        else
+            EXPECT_EQ(access((d / "NEW.KPL").c_str(), F_OK), -1) << c.what;
+        const std::string shown = sjis(overwrite_question("KEPLU.KPL")) + c.after_question;
+        EXPECT_EQ(show_bytes(c.status ? r.out : r.out.substr(0, shown.size())), show_bytes(shown))
+            << c.what;
+    }
+
+    // The whole console of a run that searches after its answer.
+    dir("M");
+    write_file(t / "KEPLU.KPL", "OLD\r\n");
+    result r = run({"-pM"}, "y\r\n", t.path());
+    EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(overwrite_question("KEPLU.KPL")) + "y" +
+                                            sjis(press_any_key) + dos_status("M") + dos_total(0) +
+                                            sjis(delete_question("KEPLU.KPL"))));
+}
+
+TEST_F(Windows, AKeyStopsTheSearchAndNeverAnswersTheDeleteQuestion)
+{
+    dir("M");
+    file("M/SONG.MDX", 5);
+    // Piped: the one key stops the search at its first entry and is flushed.
+    result r = run({"-pM", "-fD.KPL"}, "x", t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(press_any_key) + dos_status("M") + dos_total(0) +
+                                            sjis(delete_question("D.KPL"))));
+    EXPECT_EQ(read_file(t / "D.KPL"), ""); // kept: no key answered
+    // A key typed once the question is there does answer it.
+    piped_run p;
+    p.args = {"-s-1", "-pM", "-fE.KPL"}, p.cwd = t.path();
+    p.answers = {{sjis(delete_question("E.KPL")), "Y"}};
+    r = run_piped(p);
+    EXPECT_EQ(r.status, 0);
+    const std::string tail = "Y\r\nE.KPL" + sjis("を削除しました\n");
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(show_bytes(r.out.substr(r.out.size() - tail.size())), show_bytes(tail));
+    EXPECT_EQ(access((t / "E.KPL").c_str(), F_OK), -1);
+}
+
+TEST_F(Windows, KeysFromTheConsoleNeedNoEnter)
+{
+    dir("M");
+    file("M/SONG.MDX", 5);
+    const std::string line = "M\\SONG.MDX\r\n";
+    const std::string question = sjis(overwrite_question("KEPLU.KPL"));
+    // One key answers at once; R takes an edited line, which the console echoes.
+    struct {
+        const char *what;
+        std::vector<std::string> keys; // each after the console shows the text before it
+        std::string list;
+        const char *renamed;
+    } cases[] = {
+        {"append", {"a"}, "OLD\r\n" + line, nullptr},
+        {"overwrite", {"Y"}, line, nullptr},
+        {"rename, edited", {"r", "NEX\x7fW.KPL\r"}, "OLD\r\n", "NEW.KPL"},
+    };
+    for (auto &c : cases) {
+        write_file(t / "KEPLU.KPL", "OLD\r\n");
+        unlink((t / "NEW.KPL").c_str());
+        Console con({KEPLU_EXE, "-pM"}, t.path(), japanese);
+        ASSERT_TRUE(con.wait_for(question)) << c.what << show_bytes(con.out());
+        con.press(c.keys[0]);
+        if (c.keys.size() > 1) {
+            ASSERT_TRUE(con.wait_for(sjis(name_prompt))) << c.what;
+            con.press(c.keys[1]);
+        }
+        EXPECT_EQ(con.finish(), 0) << c.what;
+        EXPECT_EQ(read_file(t / "KEPLU.KPL"), c.list) << c.what;
+        if (c.renamed) {
+            EXPECT_EQ(read_file(t / c.renamed), line) << c.what;
+        }
+        // The answer is echoed; the search and the total follow.
+        std::string want = question + std::string(1, c.keys[0][0]) + "\r\n" +
+                           (c.renamed ? sjis(name_prompt).substr(2) : "");
+        EXPECT_EQ(show_bytes(con.out().substr(0, want.size())), show_bytes(want)) << c.what;
+        EXPECT_NE(con.out().find(dos_status("M") + dos_total(1)), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(Windows, AConsoleKeyStopsALongSearch)
+{
+    // Long enough under wine that the search is still going when the key comes.
+    dir("BIG");
+    for (int i = 0; i < 40; i++) {
+        dir("BIG/D" + std::to_string(i));
+        for (int j = 0; j < 100; j++)
+            dir("BIG/D" + std::to_string(i) + "/E" + std::to_string(j));
+    }
+    Console con({KEPLU_EXE, "-pBIG", "-s-1", "-fS.KPL"}, t.path(), japanese);
+    ASSERT_TRUE(con.wait_for(searching)) << show_bytes(con.out()); // searching, and buffering
+    con.press("x");
+    ASSERT_TRUE(con.wait_for(sjis(delete_question("S.KPL")))) << show_bytes(con.out().substr(0, 500));
+    con.press("n");
+    EXPECT_EQ(con.finish(), 0);
+    std::string out = con.out();
+    EXPECT_LT(count_of(out, searching), 4041); // stopped before the end
+    std::string tail = dos_total(0) + sjis(delete_question("S.KPL")) + "n";
+    EXPECT_EQ(show_bytes(out.substr(out.size() - std::min(out.size(), tail.size()))),
+              show_bytes(tail)); // the stop key answered nothing
+    EXPECT_EQ(access((t / "S.KPL").c_str(), F_OK), 0);
+}
+
+TEST_F(Windows, TheConsoleModeIsRestoredOnEveryWayOut)
+{
+    if (!executable(KEPLU_CONSOLE_MODE_EXE))
+        GTEST_SKIP() << "console_mode.exe was not built";
+    dir("M");
+    file("M/SONG.MDX", 5);
+    const std::string question = sjis(overwrite_question("L.KPL"));
+    struct {
+        const char *what;
+        bool list_exists;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> keys; // after this output, press these
+        const char *status;
+        bool line_mode; // the name prompt switched to the console's line editing
+    } cases[] = {
+        {"the end of a search", false, {"-s-1"}, {{"Y)es N)o:", "n"}}, "0", false},
+        {"a refusal", true, {}, {{question, "n"}}, "1", false},
+        {"Ctrl-C at the question", true, {}, {{question, "\x03"}}, "3221225786", false},
+        {"Ctrl-C at the name prompt", true, {}, {{question, "r"}, {sjis(name_prompt), "\x03"}},
+         "3221225786", true},
+        {"the usage text", false, {"-x"}, {}, "1", false},
+        {"an error", false, {"-fM"}, {{sjis("同名のファイル[M]"), "y"}}, "1", false},
+    };
+    for (auto &c : cases) {
+        unlink((t / "L.KPL").c_str());
+        unlink((t / "MODES").c_str());
+        if (c.list_exists)
+            write_file(t / "L.KPL", "OLD\r\n");
+        std::vector<std::string> argv = {KEPLU_CONSOLE_MODE_EXE, win("MODES"),
+                                         windows_path(KEPLU_EXE), "-pM", "-fL.KPL"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Console con(argv, t.path(), japanese);
+        for (auto &k : c.keys) {
+            ASSERT_TRUE(con.wait_for(k.first)) << c.what << show_bytes(con.out());
+            con.press(k.second);
+        }
+        EXPECT_EQ(con.finish(), 0) << c.what;
+        std::string modes = read_file(t / "MODES");
+        // before=M during=... after=M status=S
+        size_t during = modes.find(" during="), after = modes.find(" after=");
+        size_t status = modes.find(" status=");
+        ASSERT_TRUE(modes.rfind("before=", 0) == 0 && during != std::string::npos &&
+                    after != std::string::npos && status != std::string::npos)
+            << c.what << ": " << modes;
+        std::string before = modes.substr(7, during - 7);
+        EXPECT_EQ(modes.substr(after + 7, status - after - 7), before) << c.what << ": " << modes;
+        EXPECT_EQ(modes.substr(status + 8, modes.find('\n') - status - 8), c.status)
+            << c.what << ": " << modes;
+        // While keplu waits for a key, the console gives single keys without
+        // echo (line input and echo off: 2h and 4h).
+        char key_mode[32];
+        snprintf(key_mode, sizeof key_mode, "%lx", std::stoul(before, nullptr, 16) & ~0x6ul);
+        std::string seen = "," + modes.substr(during + 8, after - during - 8) + ",";
+        if (!c.keys.empty()) {
+            EXPECT_NE(seen.find("," + std::string(key_mode) + ","), std::string::npos)
+                << c.what << ": " << modes;
+        }
+        if (c.line_mode) { // and back to the shell's line editing for the name
+            EXPECT_GE(count_of(seen, "," + before + ","), 2) << c.what << ": " << modes;
+        }
+    }
+}
+
+// The console itself on a pseudo-terminal of a set width, as wine draws it,
+// rebuilt by a terminal emulator: the status line never wraps or scrolls,
+// and a path too long for the row is shown by its end.
+TEST_F(Windows, TheStatusLineFitsTheConsolesRow)
+{
+    if (!Screen::available())
+        GTEST_SKIP() << "libvterm is missing (Debian package libvterm-dev)";
+    const std::string deep = "T/" + std::string(30, 'd') + "/" + std::string(30, 'e');
+    dir("T"), dir("T/" + std::string(30, 'd')), dir(deep);
+    file(deep + "/A.MDX", 1);
+    for (int cols : {60, 80}) {
+        SCOPED_TRACE(cols);
+        struct winsize ws = {20, (unsigned short)cols, 0, 0};
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+        int in = open("/dev/null", O_RDONLY);
+        std::vector<std::string> argv = {wine_loader(), KEPLU_EXE, "-pT",
+                                         "-fL" + std::to_string(cols) + ".KPL"};
+        pid_t pid = spawn(argv, wine_environment(japanese), t.path(), in, slave, slave);
+        close(slave), close(in);
+        Screen screen(20, cols);
+        int widest = 0;          // columns of the widest status row seen at a carriage return
+        std::string last_status; // the status row last seen
+        screen.on_return = [&] {
+            int r = screen.find_row("検索中");
+            if (r >= 0)
+                last_status = screen.row(r);
+            for (int c = cols - 1; r >= 0 && c >= widest; c--)
+                if (!screen.cell_blank(r, c)) {
+                    widest = c + 1;
+                    break;
+                }
+        };
+        char buf[4096];
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                break;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            screen.feed(buf, (size_t)n);
+        }
+        int status = wait_status(pid, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        close(master);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(screen.scrolled(), 0) << screen.dump();
+        EXPECT_GE(screen.find_row("何かキーを押すと中断します"), 0) << screen.dump();
+        EXPECT_LT(widest, cols) << screen.dump();
+        // The path's end is what is shown: the file's own folder, cut from
+        // the left where the row is too narrow for all of it.
+        EXPECT_NE(last_status.find("\\" + std::string(30, 'e')), std::string::npos) << last_status;
+        EXPECT_EQ(last_status.find("T\\d") == std::string::npos, cols == 60) << last_status;
+        EXPECT_EQ(lines_of(read_file(t / ("L" + std::to_string(cols) + ".KPL"))),
+                  std::set<std::string>{"T\\" + std::string(30, 'd') + "\\" + std::string(30, 'e') +
+                                        "\\A.MDX"});
+    }
+}
+
+TEST_F(Windows, JapaneseNamesAndTheTrailByte5C)
+{
+    // 表 and ソ end in the byte of "\" in code page 932: the search must not
+    // take their paths for ones ending in a separator.
+    const std::string hyo_utf8 = "表", so_utf8 = "ソ";
+    dir(hyo_utf8);
+    file(hyo_utf8 + "/X.MDX", 1);
+    dir(hyo_utf8 + "/" + so_utf8);
+    file(hyo_utf8 + "/" + so_utf8 + "/" + hyo_utf8 + ".MDX", 1);
+    result r = run({"-p" + hyo_utf8, "-fH.KPL"}, "", t.path()); // the word arrives as UTF-16
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(read_file(t / "H.KPL")),
+              (std::set<std::string>{hyo + "\\X.MDX", hyo + "\\" + so + "\\" + hyo + ".MDX"}));
+    EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(press_any_key) + dos_status(hyo) +
+                                            dos_status(hyo + "\\" + so) + dos_total(2)));
+}
+
+TEST_F(Windows, AWesternCodePageListsWhatItCanSpell)
+{
+    if (!have_western())
+        GTEST_SKIP() << "the en_US.UTF-8 locale is missing (package locales, locale-gen)";
+    // Code page 1252 has é but neither Ω nor 表: names without a form there
+    // are passed over, a directory with all it holds.
+    dir("M");
+    file("M/caf\xc3\xa9.mdx", 1);
+    file("M/\xce\xa9.MDX", 1);
+    dir("M/\xce\xa9");
+    file("M/\xce\xa9/IN.MDX", 1);
+    dir("M/表");
+    file("M/表/IN.MDX", 1);
+    dir("M/\xc3\xa9t\xc3\xa9");
+    file("M/\xc3\xa9t\xc3\xa9/IN.MDX", 1);
+    result r = run({"-pM", "-fW.KPL"}, "", t.path(), western);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(read_file(t / "W.KPL")),
+              (std::set<std::string>{"M\\caf\xe9.mdx", "M\\\xe9t\xe9\\IN.MDX"}));
+    // Redirected, the console has the OEM code page 437: é is 82h there, and
+    // the Japanese texts have no form but "?".
+    EXPECT_NE(r.out.find("\r" + std::string(4, '?') + "M\\\x82t\x82\r"), std::string::npos)
+        << show_bytes(r.out);
+    EXPECT_EQ(r.out.find("\xce\xa9"), std::string::npos);
+}
+
+TEST_F(Windows, TheMdxSuffixIgnoresCaseAndWildcardsArriveAsTyped)
+{
+    dir("M");
+    for (const char *name : {"a.mdx", "B.Mdx", "C.MDX", "d.mdx.txt", "E.MD", "MDX"})
+        file(std::string("M/") + name, 1);
+    result r = run({"-pM", "-fCASE.KPL"}, "", t.path());
+    EXPECT_EQ(lines_of(read_file(t / "CASE.KPL")),
+              (std::set<std::string>{"M\\a.mdx", "M\\B.Mdx", "M\\C.MDX"}));
+    // A pattern in the list name is the program's: it matches the old list
+    // (ignoring case, as the file system does) and the question shows it.
+    r = run({"-fcas*.kpl", "-pM"}, "n", t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(overwrite_question("cas*.kpl")) + "n"));
+}
+
+TEST_F(Windows, TheListFileAppendsInWholeLinesAndReportsErrors)
+{
+    if (!have_western())
+        GTEST_SKIP() << "the en_US.UTF-8 locale is missing (package locales, locale-gen)";
+    dir("M");
+    file("M/SONG.MDX", 1);
+    // Appending mends an old list that ends without a line end and in a DOS
+    // end-of-file mark; a hidden list is overwritten like any other.
+    write_file(t / "A.KPL", "OLD\r\nLAST\x1a");
+    result r = run({"-pM", "-fA.KPL"}, "a", t.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(show_bytes(read_file(t / "A.KPL")), show_bytes("OLD\r\nLAST\r\nM\\SONG.MDX\r\n"));
+    write_file(t / "H.KPL", "OLD\r\n");
+    if (set_dos_attributes(t / "H.KPL", "0x2")) {
+        r = run({"-pM", "-fH.KPL"}, "y", t.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(t / "H.KPL"), "M\\SONG.MDX\r\n");
+    }
+
+    // The system's text for what went wrong, in the console's code page.
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;
+        const char *locale;
+        std::string err;
+    } cases[] = {
+        {"a directory", {"-fM"}, "y", japanese, sjis("Error: アクセスが拒否されました。\n")},
+        {"no such folder", {"-fNONE\\L.KPL"}, "", japanese, sjis("Error: パスが見つかりません。\n")},
+        {"a directory", {"-fM"}, "y", western, "Error: Access denied.\r\n"},
+    };
+    for (auto &c : cases) {
+        r = run(c.args, c.input, t.path(), c.locale);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(show_bytes(r.err), show_bytes(c.err)) << c.what;
+    }
+}
+
+TEST_F(Windows, AListThatCannotGrowKeepsWholeLinesAndEndsInAnError)
+{
+    if (!have_western())
+        GTEST_SKIP() << "the en_US.UTF-8 locale is missing (package locales, locale-gen)";
+    dir("M");
+    for (int i = 0; i < 200; i++)
+        file("M/SONG" + std::to_string(i) + ".MDX", 1);
+    // A device that takes nothing: the system's text for a full disk.
+    result r = run({"-pM", "-fZ:\\dev\\full"}, "y", t.path(), western);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Disk full.\r\n");
+
+    // A real file-size limit on the wine process: its writes past it fail
+    // (wine has no closer code for that than a general failure).
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    close(in[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit lim = {1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        signal(SIGXFSZ, SIG_IGN);
+        dup2(in[0], 0), dup2(out[1], 1), dup2(out[1], 2);
+        for (int fd = 3; fd < 256; fd++)
+            close(fd);
+        if (chdir(t.path().c_str()) != 0)
+            _exit(126);
+        std::vector<std::string> argv = {wine_loader(), KEPLU_EXE, "-pM", "-fF.KPL"};
+        std::vector<std::string> env = wine_environment(western);
+        execve(argv[0].c_str(), c_words(argv).data(), c_words(env).data());
+        _exit(127);
+    }
+    close(in[0]), close(out[1]);
+    std::string console;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        console.append(buf, (size_t)n);
+    close(out[0]);
+    EXPECT_EQ(wait_status(pid, std::chrono::steady_clock::now() + std::chrono::minutes(1)), 1);
+    size_t error = console.find("Error: ");
+    ASSERT_NE(error, std::string::npos) << show_bytes(console);
+    EXPECT_GT(console.size(), error + 9); // a text of the system's
+    EXPECT_EQ(console.substr(console.size() - 2), "\r\n");
+    EXPECT_EQ(console.find(sjis("総数")), std::string::npos); // no total after the failure
+    std::string list = read_file(t / "F.KPL");
+    EXPECT_TRUE(whole_lines(list)) << show_bytes(list);
+    EXPECT_LE(list.size(), 1000u);
+    EXPECT_GE(list.size(), 900u);
+    for (const std::string &line : crlf_lines(list))
+        EXPECT_EQ(line.rfind("M\\SONG", 0), 0u) << line;
+}
+
+TEST_F(Windows, WhileOneRunWritesTheListNoOtherWriterGetsIn)
+{
+    if (!have_western())
+        GTEST_SKIP() << "the en_US.UTF-8 locale is missing (package locales, locale-gen)";
+    // The first run's console goes into a pipe no one reads: once it is
+    // full, the run waits in its search with its list open.
+    dir("BIG");
+    for (int i = 0; i < 1200; i++)
+        dir("BIG/D" + std::to_string(i));
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    int null = open("/dev/null", O_WRONLY);
+    pid_t first = spawn({wine_loader(), KEPLU_EXE, "-pBIG", "-fL.KPL"}, wine_environment(western),
+                        t.path(), in[0], out[1], null);
+    close(in[0]), close(out[1]), close(null);
+    // Full: the pipe holds nearly 64 KiB and has stopped growing.
+    int queued = 0, before = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((queued < 60000 || queued != before) && std::chrono::steady_clock::now() < end) {
+        before = queued;
+        usleep(300000);
+        ioctl(out[0], FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, 60000) << "the first run never filled its pipe";
+
+    result second = run({"-pBIG", "-fL.KPL"}, "y", t.path(), western);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Error: Sharing violation.\r\n");
+
+    close(in[1]);
+    std::string console;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        console.append(buf, (size_t)n);
+    close(out[0]);
+    EXPECT_EQ(wait_status(first, std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0);
+    EXPECT_EQ(count_of(console, "BIG\\D"), 1200); // the first run went on to its end
+    EXPECT_EQ(crlf_lines(read_file(t / "L.KPL")).size(), 0u);
+}
+
+} // namespace
+
+// --start-wine and --stop-wine make and remove the run's wine prefix and
+// server (ctest's fixture around the tests); anything else runs tests.
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::string(argv[1]) == "--start-wine") {
+        if (wine_loader().empty()) {
+            std::printf("[  SKIPPED ] wine is not installed (Debian package wine64)\n");
+            return 0;
+        }
+        return start_wine() ? 0 : 1;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--stop-wine") {
+        stop_wine();
+        return 0;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
