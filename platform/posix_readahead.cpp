@@ -199,8 +199,9 @@ static struct {
     long long start_ns, waited_ns, served;
     // The walk before read-ahead: the thread that runs it alone reads and
     // writes these, so they need no lock.
-    long long walk_start_ns, first_begin_ns, seq_ns;
-    int seq_dirs, slow_dirs;
+    long long walk_start_ns, first_begin_ns, seq_ns, next_look_ns;
+    long walk_start_waits; // the thread's waits (voluntary switches) when the walk began
+    int seq_dirs;
     record records[RECORDS];
     int record_count;
 } ra;
@@ -865,11 +866,19 @@ static int count_cpus()
     return n > 0 ? n : 1;
 }
 
+// How often the calling thread has waited (given up its core) so far.
+static long thread_waits()
+{
+    struct rusage use;
+    return getrusage(RUSAGE_THREAD, &use) == 0 ? use.ru_nvcsw : 0;
+}
+
 // Whether read-ahead would pay from the walk's entering dir on: it is in
 // a subdirectory (so not searching its start alone), and it has run long
 // enough for threads to pay, on cores to run them or on a file system
-// whose calls wait (most directories slow to open and read: a few slow
-// ones are the walk's own thread waiting for a core).
+// whose calls wait.  Slow directories alone do not tell a file system that
+// waits from one core that is busy; the walk's thread having waited in
+// most of them does (looked at every START_AFTER_NS, for a system call).
 static bool worth_starting(const char *dir, long long now)
 {
     if (ra.disabled || ra.record_count == 0 || !is_child(ra.records[ra.record_count - 1].path, dir))
@@ -880,7 +889,12 @@ static bool worth_starting(const char *dir, long long now)
         return forced == 1;
     if (now - ra.walk_start_ns < START_AFTER_NS)
         return false;
-    return ra.cpus >= 2 || (ra.seq_dirs >= 3 && ra.slow_dirs * 2 > ra.seq_dirs);
+    if (ra.cpus >= 2)
+        return true;
+    if (now < ra.next_look_ns || ra.seq_dirs < 3 || ra.seq_ns / ra.seq_dirs < SLOW_DIR_NS)
+        return false;
+    ra.next_look_ns = now + START_AFTER_NS;
+    return (thread_waits() - ra.walk_start_waits) * 2 > ra.seq_dirs;
 }
 
 // Takes over the searches the walk is in, outermost first, and the first
@@ -1146,8 +1160,10 @@ int ahead_first(const char *dir, int *error)
     long long t = now_ns();
     ra.first_begin_ns = t;
     if (!ra.active) {
-        if (ra.record_count == 0)
-            ra.walk_start_ns = t; // a new walk
+        if (ra.record_count == 0) { // a new walk
+            ra.walk_start_ns = t;
+            ra.walk_start_waits = thread_waits();
+        }
         if (!worth_starting(dir, t))
             return AHEAD_NO;
         lock();
@@ -1207,7 +1223,6 @@ void ahead_opened(int *handle, const char *dir, dir_reader *reader)
     long long took = now_ns() - ra.first_begin_ns;
     ra.seq_ns += took;
     ra.seq_dirs++;
-    ra.slow_dirs += took >= SLOW_DIR_NS;
     if (ra.record_count < RECORDS)
         ra.records[ra.record_count++] = {handle, dir, reader};
 }
