@@ -62,6 +62,7 @@ inline std::vector<std::string> start_words(const std::string &binary, const std
 // A copy of keplu in dir that every user may run, dir made reachable for
 // all: a test that drops its privileges cannot always reach the build (a
 // clone in a home of mode 700).  "" when it cannot be made.
+#ifdef KEPLU_BINARY
 inline std::string reachable_copy(const std::string &dir)
 {
     std::string copy = dir + "/keplu";
@@ -73,6 +74,13 @@ inline std::string reachable_copy(const std::string &dir)
         return "";
     return copy;
 }
+#endif
+
+// Keys typed once standard output shows the text before them.
+struct answer {
+    std::string after;
+    std::string keys;
+};
 
 struct run_options {
     std::vector<std::string> args;
@@ -82,10 +90,15 @@ struct run_options {
     void (*in_child)() = nullptr; // called in the child before it becomes keplu
     int timeout_ms = 20000;
     std::string shell = "";             // a script that prepares keplu's process: start_words
-    std::string binary = KEPLU_BINARY;  // the program to run
+#ifdef KEPLU_BINARY
+    std::string binary = KEPLU_BINARY; // the program to run
+#else
+    std::string binary;
+#endif
     int input_after_ms = 0;             // the input arrives this late
     int signal = 0;                     // sent once the output holds signal_after
     std::string signal_after = "";
+    std::vector<answer> answers = {};   // typed in turn after input; input ends after the last
 };
 
 struct result {
@@ -125,7 +138,8 @@ inline result run_keplu(run_options o)
     result r{0, "", "", 0};
     // Feed the input while reading the output, so neither side can block the other.
     struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    if (sent == o.input.size()) {
+    size_t next_answer = 0;
+    if (sent == o.input.size() && o.answers.empty()) {
         close(in[1]);
         p[2].fd = -1;
     }
@@ -141,7 +155,7 @@ inline result run_keplu(run_options o)
         }
         bool input_due =
             std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(o.input_after_ms);
-        p[2].events = input_due ? POLLOUT : 0;
+        p[2].events = input_due && sent < o.input.size() ? POLLOUT : 0;
         if (poll(p, 3, 10) <= 0)
             continue;
         for (int i = 0; i < 2; i++) {
@@ -159,14 +173,23 @@ inline result run_keplu(run_options o)
             kill(pid, o.signal);
             o.signal = 0;
         }
-        if (p[2].fd >= 0 && input_due && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        while (next_answer < o.answers.size() &&
+               r.out.find(o.answers[next_answer].after) != std::string::npos)
+            o.input += o.answers[next_answer++].keys;
+        bool all_typed = next_answer == o.answers.size();
+        if (p[2].fd >= 0 && input_due && sent < o.input.size() &&
+            (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = write(in[1], o.input.data() + sent, o.input.size() - sent);
             if (n > 0)
                 sent += (size_t)n;
-            if (n < 0 || sent == o.input.size()) {
+            if (n < 0) {
                 close(in[1]);
                 p[2].fd = -1;
             }
+        }
+        if (p[2].fd >= 0 && sent == o.input.size() && all_typed) {
+            close(in[1]); // all typed: the input ends
+            p[2].fd = -1;
         }
     }
     for (auto &q : p)

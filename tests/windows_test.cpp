@@ -11,6 +11,7 @@
 // gives the code pages of a Japanese Windows (932), en_US.UTF-8 those of a
 // Western one (1252, and 437 for the console).
 #include "files.h"
+#include "run_program.h"
 #include "screen.h"
 #include "show_bytes.h"
 #include "texts.h"
@@ -107,15 +108,6 @@ std::vector<std::string> wine_environment(const std::string &locale)
         if (const char *value = std::getenv(name))
             env.push_back(std::string(name) + "=" + value);
     return env;
-}
-
-std::vector<char *> c_words(std::vector<std::string> &words)
-{
-    std::vector<char *> v;
-    for (std::string &w : words)
-        v.push_back(&w[0]);
-    v.push_back(nullptr);
-    return v;
 }
 
 // Runs argv with env in cwd, standard input, output and error on the
@@ -253,17 +245,6 @@ int count_of(const std::string &text, const std::string &part)
 
 // ---- Running keplu.exe ----------------------------------------------------------
 
-struct result {
-    int status;
-    std::string out, err;
-};
-
-// A key typed once the console shows the text before it.
-struct answer {
-    std::string after;
-    std::string keys;
-};
-
 struct piped_run {
     std::vector<std::string> args;
     std::string input;            // there from the start
@@ -273,62 +254,19 @@ struct piped_run {
     int timeout_s = 60;
 };
 
-// keplu.exe through pipes: input fed while the output is read, so neither
-// side can block the other.
+// keplu.exe through pipes, as run_keplu runs the POSIX program.
 result run_piped(const piped_run &r)
 {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err))
-        return {-1, "", "pipe"};
-    std::vector<std::string> argv = {wine_loader(), KEPLU_EXE};
-    argv.insert(argv.end(), r.args.begin(), r.args.end());
-    pid_t pid = spawn(argv, wine_environment(r.locale), r.cwd, in[0], out[1], err[1]);
-    close(in[0]), close(out[1]), close(err[1]);
-    signal(SIGPIPE, SIG_IGN);
-    result res{0, "", ""};
-    std::string pending = r.input;
-    size_t next = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(r.timeout_s);
-    struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    char buf[65536];
-    while (p[0].fd >= 0 || p[1].fd >= 0) {
-        if (std::chrono::steady_clock::now() > end)
-            break;
-        while (next < r.answers.size() && res.out.find(r.answers[next].after) != std::string::npos)
-            pending += r.answers[next++].keys;
-        if (p[2].fd >= 0 && pending.empty() && next == r.answers.size()) {
-            close(in[1]); // all typed: the input ends
-            p[2].fd = -1;
-        }
-        p[2].events = pending.empty() ? 0 : POLLOUT;
-        if (poll(p, 3, 50) <= 0)
-            continue;
-        for (int i = 0; i < 2; i++) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(p[i].fd);
-                p[i].fd = -1;
-            } else {
-                (i == 0 ? res.out : res.err).append(buf, (size_t)n);
-            }
-        }
-        if (p[2].fd >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in[1], pending.data(), pending.size());
-            if (n < 0) {
-                close(in[1]);
-                p[2].fd = -1;
-            } else {
-                pending.erase(0, (size_t)n);
-            }
-        }
-    }
-    for (auto &q : p)
-        if (q.fd >= 0)
-            close(q.fd);
-    res.status = wait_status(pid, end);
-    return res;
+    run_options o;
+    o.binary = wine_loader();
+    o.args = r.args;
+    o.args.insert(o.args.begin(), KEPLU_EXE);
+    o.input = r.input;
+    o.answers = r.answers;
+    o.cwd = r.cwd;
+    o.env = wine_environment(r.locale);
+    o.timeout_ms = r.timeout_s * 1000;
+    return run_keplu(o);
 }
 
 result run(std::vector<std::string> args, const std::string &input, const std::string &cwd,
