@@ -166,11 +166,6 @@ static search_slot *slot_of(const find_entry *entry)
 // any tree.  Only when no search holds one to give does the walk end, with
 // the system's reason: a directory is never passed over for want of one.
 
-static bool short_of_descriptors(int err)
-{
-    return err == EMFILE || err == ENFILE || err == ENOMEM;
-}
-
 [[noreturn]] static void end_walk(int err)
 {
     last_error = err;
@@ -310,12 +305,6 @@ static int attributes_of(search_slot *slot, const char *name, unsigned char type
     return attrib;
 }
 
-static bool wanted(const search_slot *slot, int attrib)
-{
-    // As DOS does: hidden, system and directory entries only when asked for.
-    return (attrib & ~slot->mask & (FA_HIDDEN | FA_SYSTEM | FA_DIREC)) == 0;
-}
-
 // The next entry of a search read-ahead serves.
 static int served_entry(search_slot *slot)
 {
@@ -340,7 +329,7 @@ static int next_entry(search_slot *slot)
         if (!slot->match_all && !match_wildcard(slot->pattern, name))
             continue;
         int attrib = attributes_of(slot, name, type);
-        if (attrib < 0 || !wanted(slot, attrib))
+        if (attrib < 0 || !mask_admits(slot->mask, attrib))
             continue;
         slot->name = name;
         slot->attrib = attrib;
@@ -365,7 +354,7 @@ static int look_up(search_slot *slot, const char *path, const char *name)
         slot->attrib |= FA_HIDDEN;
     slot->size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
     slot->size_known = true;
-    return wanted(slot, slot->attrib) ? 0 : 1;
+    return mask_admits(slot->mask, slot->attrib) ? 0 : 1;
 }
 
 int find_first(const char *pattern, int mask, find_entry *entry)

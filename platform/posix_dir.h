@@ -14,7 +14,15 @@
 #endif
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/types.h>
+
+// An open that failed for want of descriptors or memory: the walk gives one
+// back and tries again, never passing the directory over.
+inline bool short_of_descriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
 
 // The entries of one open directory, read in large batches.
 struct dir_reader {

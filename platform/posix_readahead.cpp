@@ -530,10 +530,6 @@ static int open_below_base(const char *path)
     return (int)retry([&] { return syscall(SYS_openat2, ra.base_fd, rel, &how, sizeof how); });
 }
 
-static bool short_of_descriptors(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
 
 static block *next_block(part *p)
 {

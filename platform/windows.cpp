@@ -12,6 +12,7 @@
 #include "input.h"
 #include "line_file.h"
 #include "platform.h"
+#include "wildcard.h"
 
 #include <windows.h>
 
@@ -96,19 +97,13 @@ static int attributes_of(const WIN32_FIND_DATAW &data)
     return (int)(a & DOS_BITS & ~(FA_RDONLY | FA_ARCH));
 }
 
-static bool wanted(const search_slot *slot, int attrib)
-{
-    // As DOS does: hidden, system and directory entries only when asked for.
-    return (attrib & ~slot->mask & (FA_HIDDEN | FA_SYSTEM | FA_DIREC)) == 0;
-}
-
 // Takes the entry in slot->data if it is wanted and has an ANSI name, else
 // the next that is.  0 with one, nonzero at the end.
 static int take_entry(search_slot *slot)
 {
     do {
         int attrib = attributes_of(slot->data);
-        if (attrib >= 0 && wanted(slot, attrib) &&
+        if (attrib >= 0 && mask_admits(slot->mask, attrib) &&
             to_ansi(slot->data.cFileName, -1, slot->name, sizeof slot->name) > 0) {
             slot->attrib = attrib;
             return 0;
