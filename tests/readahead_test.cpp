@@ -596,22 +596,37 @@ TEST(ReadAhead, NoThreadsToBeHadLeavesTheWalkOneDirectoryAtATime)
     EXPECT_TRUE(got.out == want.out);
 }
 
-int descriptor_limit;
+int descriptor_limit, descriptors_taken;
 void limit_descriptors()
 {
     struct rlimit r = {(rlim_t)descriptor_limit, (rlim_t)descriptor_limit};
     setrlimit(RLIMIT_NOFILE, &r);
+    // What a program that started keplu may leave open: high numbers, so
+    // the lowest free one tells nothing of how many are taken.
+    int null = open("/dev/null", O_RDONLY);
+    for (int i = 0; i < descriptors_taken; i++)
+        dup2(null, descriptor_limit - 1 - i);
+    close(null);
 }
 
 TEST(ReadAhead, FewDescriptorsAreEnough)
 {
     TempDir t;
     TreeMaker(7, 6000).make(t / "m");
-    // Fewer than the tree has levels, below what read-ahead asks for, just
-    // above it, and plenty.
-    for (int limit : {8, 24, 100, 120, 200}) {
-        descriptor_limit = limit;
-        expect_same_walk(t / "m", "ulimit -n " + std::to_string(limit), {}, limit_descriptors);
+    struct {
+        int limit, taken;
+    } cases[] = {
+        // Fewer than the tree has levels, below what read-ahead asks for,
+        // just above it, and plenty.
+        {8, 0}, {24, 0}, {100, 0}, {120, 0}, {200, 0},
+        // Plenty by the count read-ahead makes, but most taken already.
+        {140, 110}, {200, 180},
+    };
+    for (auto &c : cases) {
+        descriptor_limit = c.limit;
+        descriptors_taken = c.taken;
+        expect_same_walk(t / "m", "ulimit -n " + std::to_string(c.limit) + ", " + std::to_string(c.taken) + " taken",
+                         {}, limit_descriptors);
     }
 }
 
