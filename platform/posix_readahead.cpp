@@ -974,7 +974,7 @@ static bool start()
         record &s = ra.records[i];
         int n = take_node(false, parent, s.path, (int)strlen(s.path));
         int r = take_reader();
-        if (n == NONE || r == NONE) // the pools are fresh: cannot happen
+        if (n == NONE || r == NONE) // the last walk gave everything back: cannot happen
             break;
         if (parent != NONE)
             append_child(parent, n);
