@@ -140,6 +140,7 @@ struct node {
     int reader;     // its open directory, NONE when there is none
     int error;      // errno of a failed open
     int first_block, last_block; // its listing as published so far
+    unsigned parts;              // parts published
     // Where the walk is in it: the next entry, and the end of what it has seen published.
     int at_block, at_off, end_block, end_off;
     bool complete; // the walk has seen all of its listing published
@@ -190,6 +191,7 @@ static struct {
     bool spawning, starved;
     int wake_fd = -1; // the walk sleeps on it for a part
     int waiting = NONE;
+    int urgent = NONE; // a part the walk waits for and leaves to a worker: claimed first
     bool sleeping;
     int cpus;
     bool slow; // parts mostly wait for the file system
@@ -327,6 +329,7 @@ static int take_node(bool window, int parent, const char *path, int len)
     n.reader = NONE;
     n.error = 0;
     n.first_block = n.last_block = n.at_block = n.end_block = NONE;
+    n.parts = 0;
     n.at_off = n.end_off = 0;
     n.pending = NONE;
     n.complete = false;
@@ -458,12 +461,19 @@ static int work_for_worker()
 {
     if (!ra.active)
         return NONE;
+    int u = ra.urgent;
+    if (u != NONE) {
+        unsigned char state = nodes[u].state.load(std::memory_order_relaxed);
+        if (state == PARKED || (state == WAITING && !nodes[u].main_only))
+            return u; // a directory the walk is in: no window, a reader of its own
+        ra.urgent = NONE;
+    }
     int w = nearest_work();
     if (w == NONE)
         return NONE;
     bool opens = !nodes[w].opened;
-    if (ra.blocks_used + STASH > WINDOW_BLOCKS || ra.nodes_used >= WINDOW_NODES ||
-        (opens && (ra.worker_fds >= ra.fd_cap || !reader_available()))) {
+    if (!nodes[w].entered && (ra.blocks_used + STASH > WINDOW_BLOCKS || ra.nodes_used >= WINDOW_NODES ||
+                              (opens && (ra.worker_fds >= ra.fd_cap || !reader_available())))) {
         ra.starved = true;
         return NONE;
     }
@@ -708,6 +718,7 @@ static void publish(int w, part *p, bool by_worker)
         bool more = p->more && n.error == 0;
         if (!more)
             give_reader(n);
+        n.parts++;
         n.state.store(more ? PARKED : DONE, std::memory_order_release);
         if (made || more) {
             reopen_cursors(w);
@@ -837,6 +848,7 @@ static void read_ahead(int w, bool by_walk)
 static void *worker_main(void *arg)
 {
     int id = (int)(long)arg;
+    pthread_setname_np(pthread_self(), "keplu ahead"); // for ps, top and the tests
     lock();
     for (;;) {
         int w = id < ra.target ? work_for_worker() : NONE;
@@ -924,18 +936,17 @@ static bool start()
         ra.base_fd = -1;
         return false;
     }
+    // openat2 is asked about without touching the file system: below no
+    // directory at all, it answers EBADF where it is there.
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    int probe = (int)syscall(SYS_openat2, ra.base_fd, ".", &how, sizeof how);
-    if (probe >= 0)
-        close(probe);
+    if (syscall(SYS_openat2, -1, "x", &how, sizeof how) >= 0 || errno != EBADF)
+        ra.disabled = true; // no openat2 here (an old kernel, a filter)
     if (ra.wake_fd < 0)
         ra.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (probe < 0 && errno != EMFILE && errno != ENFILE)
-        ra.disabled = true; // no openat2 here (an old kernel, a filter)
-    if (probe < 0 || ra.wake_fd < 0) {
+    if (ra.disabled || ra.wake_fd < 0) {
         close(ra.base_fd);
         ra.base_fd = -1;
         return false;
@@ -959,7 +970,7 @@ static bool start()
         record &s = ra.records[i];
         int n = take_node(false, parent, s.path, (int)strlen(s.path));
         int r = take_reader();
-        if (n == NONE || r == NONE) // the pools are fresh: cannot happen
+        if (n == NONE || r == NONE) // the last walk gave everything back: cannot happen
             break;
         if (parent != NONE)
             append_child(parent, n);
@@ -996,11 +1007,21 @@ static void wake_starved()
     }
 }
 
-// Sleeps until node w's part is read or a key comes (false); locked on
-// entry and return.
+// Whether the walk still waits on w, which had published seen parts: no
+// new part, not done, and not handed back for the walk to read itself.
+static bool still_waiting(int w, unsigned seen)
+{
+    node &n = nodes[w];
+    unsigned char state = n.state.load(std::memory_order_acquire);
+    return n.parts == seen && state != DONE && !(state == WAITING && n.main_only);
+}
+
+// Sleeps until node w, being read or left to a worker, has a new part,
+// or a key comes (false); locked on entry and return.
 static bool wait_for_part(int w)
 {
     long long start = now_ns();
+    unsigned seen = nodes[w].parts;
     ra.waiting = w;
     add_worker();
     // Rather than wait, read ahead: the part read is one the walk needs
@@ -1017,7 +1038,7 @@ static bool wait_for_part(int w)
             return false;
         }
     }
-    if (ra.cpus > 1) {
+    if (ra.cpus > 1 && !ra.slow) {
         unlock();
         while (nodes[w].state.load(std::memory_order_acquire) == WORKING &&
                now_ns() - start < SPIN_NS) {
@@ -1025,7 +1046,7 @@ static bool wait_for_part(int w)
         lock();
     }
     bool key = false;
-    while (!key && nodes[w].state.load(std::memory_order_relaxed) == WORKING) {
+    while (!key && still_waiting(w, seen)) {
         ra.sleeping = true;
         unlock();
         key = wait_for_key_or(ra.wake_fd);
@@ -1037,6 +1058,8 @@ static bool wait_for_part(int w)
         ra.sleeping = false;
     }
     ra.waiting = NONE;
+    if (ra.urgent == w)
+        ra.urgent = NONE;
     ra.waited_ns += now_ns() - start;
     return !key;
 }
@@ -1073,7 +1096,13 @@ static bool await_entries(int h)
         n.complete = state == DONE; // then nothing more will be published
         if (n.complete || (n.at_block != NONE && (n.at_block != n.end_block || n.at_off != n.end_off)))
             return true;
-        if (state == WORKING) {
+        // Where calls are slow the walk reads nothing itself, so a key
+        // never waits for a call: a worker reads the part first.
+        if (state == WORKING || (ra.slow && !n.main_only)) {
+            if (state != WORKING) {
+                ra.urgent = h;
+                wake_worker();
+            }
             if (!wait_for_part(h))
                 return false;
             continue;

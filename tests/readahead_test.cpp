@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -321,6 +322,7 @@ TEST(ReadAhead, ATreeChangingUnderTheWalk)
 struct stopped {
     int status;
     std::string list, err;
+    double total_ms; // from the key to the total line, -1 when none came
 };
 
 // Runs binary on tree with standard input a pipe that gets a byte after
@@ -329,16 +331,15 @@ stopped stop_after(const char *binary, const std::string &tree, const std::strin
 {
     unlink(list.c_str());
     const std::string err = list + ".err";
-    int in[2];
-    if (pipe(in) != 0)
-        return {-1, "", ""};
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+        return {-1, "", "", -1};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
-        close(in[0]);
-        close(in[1]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(e, 2);
         std::string p = "-p" + tree, f = "-f" + list;
@@ -346,15 +347,40 @@ stopped stop_after(const char *binary, const std::string &tree, const std::strin
         _exit(127);
     }
     close(in[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    close(out[1]);
+    // The console is read all along, so the program never waits on the pipe.
+    std::string console;
+    auto read_console = [&](int timeout_ms) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        char buf[65536];
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0)
+            console.append(buf, (size_t)n);
+        return n > 0;
+    };
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(delay_us))
+        read_console(1);
+    auto key = std::chrono::steady_clock::now();
     if (write(in[1], "x", 1) != 1) {
         // it ended before the key
     }
     close(in[1]);
+    double total_ms = -1;
+    for (;;) {
+        if (total_ms < 0 && console.find("\xe7\xb7\x8f\xe6\x95\xb0:") != std::string::npos) // 総数:
+            total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - key)
+                           .count();
+        if (!read_console(60000))
+            break;
+    }
+    close(out[0]);
     int status;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(list),
-            read_file(err)};
+            read_file(err), total_ms};
 }
 
 TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
@@ -398,9 +424,87 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
     EXPECT_GT(stopped_early, 0); // the keys came while the walk ran
 }
 
+// ---- A slow file system -----------------------------------------------------------
+
+#ifdef SLOWFS
+// The benchmark's slow file system, mounted anew over source: every
+// lookup, open and directory read waits delay.
+class SlowMount {
+public:
+    SlowMount(const std::string &source, const std::string &mnt, const std::string &delay)
+        : mnt_(mnt), state_(mnt + ".state")
+    {
+        mkdir(mnt.c_str(), 0755);
+        std::string cmd = std::string(SLOWFS) + " " + source + " " + mnt + " " + delay + " " + state_;
+        mounted_ = std::system(cmd.c_str()) == 0;
+    }
+    ~SlowMount()
+    {
+        if (!mounted_)
+            return;
+        std::system(("umount " + mnt_).c_str());
+        // The server writes its counts and ends once the mount is gone.
+        long pid = atol(read_file(state_).substr(4).c_str());
+        for (int i = 0; i < 500 && pid > 0 && kill((pid_t)pid, 0) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string mnt_, state_;
+    bool mounted_;
+};
+#endif
+
+TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
+{
+#ifndef SLOWFS
+    GTEST_SKIP() << "no libfuse 3 to build the slow file system with (Debian: libfuse3-dev)";
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "mounting a FUSE file system takes root and /dev/fuse";
+    TempDir t, lists;
+    const std::string source = t / "m", mnt = t / "fs";
+    mkdir(source.c_str(), 0755);
+    for (int i = 0; i < 100; i++) {
+        std::string a = source + "/d" + std::to_string(i);
+        mkdir(a.c_str(), 0755);
+        for (int j = 0; j < 4; j++) {
+            std::string b = a + "/e" + std::to_string(j);
+            mkdir(b.c_str(), 0755);
+            make_file(b + "/s.mdx", 1);
+        }
+    }
+    std::vector<std::string> all;
+    {
+        SlowMount fast(source, mnt, "0us");
+        ASSERT_TRUE(fast.mounted());
+        all = crlf_lines(run(KEPLU_SEQUENTIAL, mnt, lists / "L.KPL").list);
+    }
+    ASSERT_EQ(all.size(), 400u);
+    // Calls of 100 ms: a walk that waited for one would stop that late (one
+    // directory at a time stops 100 to 220 ms after the key here).  The
+    // stop is the total line; the process may end later, when the calls its
+    // workers wait in are answered.
+    for (int i = 0; i < 4; i++) {
+        SlowMount slow(source, mnt, "100ms");
+        ASSERT_TRUE(slow.mounted());
+        stopped s = stop_after(KEPLU_EAGER, mnt, lists / "L.KPL", 1500000 + 300000 * i);
+        EXPECT_EQ(s.status, 0) << i;
+        EXPECT_EQ(s.err, "") << i;
+        std::vector<std::string> got = crlf_lines(s.list);
+        EXPECT_LT(got.size(), all.size()) << i; // stopped before the end
+        EXPECT_TRUE(got.size() <= all.size() && std::equal(got.begin(), got.end(), all.begin())) << i;
+        EXPECT_GE(s.total_ms, 0) << i << ": no total line";
+        EXPECT_LT(s.total_ms, 60) << i << ": the stop waited for a call";
+    }
+#endif
+}
+
 // ---- Where read-ahead does not start ----------------------------------------------
 
-// The most threads keplu had at once while it ran on tree.
+// The most read-ahead threads (named "keplu ahead") keplu had at once
+// while it ran on tree.
 int most_threads(const char *binary, const std::string &tree, const std::string &list,
                  std::vector<std::string> opts)
 {
@@ -423,7 +527,8 @@ int most_threads(const char *binary, const std::string &tree, const std::string 
         if (DIR *d = opendir(tasks.c_str())) {
             int n = 0;
             while (struct dirent *e = readdir(d))
-                n += e->d_name[0] != '.';
+                if (e->d_name[0] != '.')
+                    n += read_file(tasks + "/" + e->d_name + "/comm") == "keplu ahead\n";
             closedir(d);
             most = std::max(most, n);
         }
@@ -437,10 +542,8 @@ TEST(ReadAhead, DashAReadsNothingAheadBelowTheStart)
     // A start directory that takes a while to read, with subdirectories.
     make_big_listings(t / "m", 1, 30000, 300);
     std::string start = t / "m/big0";
-    // The program's own threads, read-ahead's left out (a sanitizer may have one).
-    int own = most_threads(KEPLU_SEQUENTIAL, start, lists / "L.KPL", {});
-    EXPECT_EQ(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {"-a"}), own);
-    EXPECT_GT(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {}), own); // the count sees threads
+    EXPECT_EQ(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {"-a"}), 0);
+    EXPECT_GT(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {}), 0); // the count sees them
 }
 
 void make_threads_fail()
@@ -493,22 +596,37 @@ TEST(ReadAhead, NoThreadsToBeHadLeavesTheWalkOneDirectoryAtATime)
     EXPECT_TRUE(got.out == want.out);
 }
 
-int descriptor_limit;
+int descriptor_limit, descriptors_taken;
 void limit_descriptors()
 {
     struct rlimit r = {(rlim_t)descriptor_limit, (rlim_t)descriptor_limit};
     setrlimit(RLIMIT_NOFILE, &r);
+    // What a program that started keplu may leave open: high numbers, so
+    // the lowest free one tells nothing of how many are taken.
+    int null = open("/dev/null", O_RDONLY);
+    for (int i = 0; i < descriptors_taken; i++)
+        dup2(null, descriptor_limit - 1 - i);
+    close(null);
 }
 
 TEST(ReadAhead, FewDescriptorsAreEnough)
 {
     TempDir t;
     TreeMaker(7, 6000).make(t / "m");
-    // Fewer than the tree has levels, below what read-ahead asks for, just
-    // above it, and plenty.
-    for (int limit : {8, 24, 100, 120, 200}) {
-        descriptor_limit = limit;
-        expect_same_walk(t / "m", "ulimit -n " + std::to_string(limit), {}, limit_descriptors);
+    struct {
+        int limit, taken;
+    } cases[] = {
+        // Fewer than the tree has levels, below what read-ahead asks for,
+        // just above it, and plenty.
+        {8, 0}, {24, 0}, {100, 0}, {120, 0}, {200, 0},
+        // Plenty by the count read-ahead makes, but most taken already.
+        {140, 110}, {200, 180},
+    };
+    for (auto &c : cases) {
+        descriptor_limit = c.limit;
+        descriptors_taken = c.taken;
+        expect_same_walk(t / "m", "ulimit -n " + std::to_string(c.limit) + ", " + std::to_string(c.taken) + " taken",
+                         {}, limit_descriptors);
     }
 }
 
