@@ -14,9 +14,7 @@
 
 path_rules platform_paths = {'/', false, true, false};
 
-// Opens name (relative to the directory at, or AT_FDCWD) as a directory;
-// a link is followed only where follow says so.
-static int open_dir_at(int at, const char *name, bool follow)
+int open_dir_at(int at, const char *name, bool follow)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     return retry([&] { return openat(at, name, flags); });
@@ -90,9 +88,7 @@ void close_reader(dir_reader *r)
     r->fd = -1;
 }
 
-// Closes the directory but keeps the place: the entries buffered stay, and
-// reading goes on where it stopped once the directory is opened again.
-static void give_back_reader(dir_reader *r)
+void give_back_reader(dir_reader *r)
 {
     struct stat st;
     if (fstat(r->fd, &st) == 0)
@@ -103,9 +99,7 @@ static void give_back_reader(dir_reader *r)
     close_reader(r);
 }
 
-// Takes up a reader given back, on fd: its directory opened again.  false
-// when that is another directory now (one was put in its place).
-static bool resume_reader(dir_reader *r, int fd)
+bool resume_reader(dir_reader *r, int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_dev != r->dev || st.st_ino != r->ino) {
@@ -187,6 +181,12 @@ static bool give_back_one(const search_slot *keep)
             return true;
         }
     return ahead_give_back(); // the directories read ahead
+}
+
+void give_back_or_end(int err)
+{
+    if (!give_back_one(nullptr))
+        end_walk(err);
 }
 
 // The rest of dir below parent ("b/c" for "a/b/c" below "a"), or null

@@ -180,6 +180,7 @@ static struct {
     pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // spins a little before it sleeps
     bool active;   // a walk is being read ahead
     bool disabled; // threads or the calls read-ahead needs are not to be had: not this run
+    bool retired;  // stepped aside for want of descriptors: serves what it has, reads no more ahead
     int entered[ENTERED_MAX], depth;
     int base_fd = -1, base_len; // where read-ahead began: opens go below it
     int working;                // parts being read
@@ -459,7 +460,7 @@ static int nearest_work()
 // it gives them back).
 static int work_for_worker()
 {
-    if (!ra.active)
+    if (!ra.active || ra.retired)
         return NONE;
     int u = ra.urgent;
     if (u != NONE) {
@@ -527,9 +528,17 @@ static bool may_be_listed(const char *name)
 }
 
 // Opens the directory at path below the directory read-ahead began in,
-// following no link on the way, as the walk follows none.
+// following no link on the way, as the walk follows none.  Once read-ahead
+// has given that directory back, only the walk opens, by the whole path as
+// its own searches reopen theirs, taking back descriptors as they do.
 static int open_below_base(const char *path)
 {
+    if (ra.base_fd < 0) {
+        int fd;
+        while ((fd = open_dir_at(AT_FDCWD, path, false)) < 0 && short_of_descriptors(errno))
+            give_back_or_end(errno);
+        return fd;
+    }
     const char *rel = path + ra.base_len;
     if (*rel == '/')
         rel++;
@@ -629,6 +638,12 @@ static void read_part(int w, part *p, bool by_walk)
         if (fd < 0 || !start_reader(r, fd)) {
             n.error = errno;
             r->fd = -1;
+            return;
+        }
+    } else if (r->fd < 0) { // given back for want of descriptors
+        int fd = open_below_base(n.path);
+        if (fd < 0 || !resume_reader(r, fd)) {
+            r->fd = -1; // gone, or another directory in its place: no more entries
             return;
         }
     }
@@ -1173,7 +1188,7 @@ static void close_node(int h)
     wake_starved();
     if (ra.depth == 0) {
         ra.active = false;
-        if (ra.working == 0) {
+        if (ra.working == 0 && ra.base_fd >= 0) {
             close(ra.base_fd);
             ra.base_fd = -1;
         }
@@ -1198,6 +1213,10 @@ int ahead_first(const char *dir, int *error)
         }
     } else {
         lock();
+        if (ra.retired) { // the walk's own searches read what it enters now
+            unlock();
+            return AHEAD_NO;
+        }
     }
     int top = ra.depth > 0 ? ra.entered[ra.depth - 1] : NONE;
     if (top == NONE || ra.depth >= ENTERED_MAX || !is_child(nodes[top].path, dir)) {
@@ -1288,27 +1307,51 @@ static void forget_listing(int i)
     n.state.store(WAITING, std::memory_order_relaxed);
 }
 
+// Read-ahead steps aside for the rest of the walk (locked): once the parts
+// being read are in, everything read ahead of the walk goes, with its
+// directories, and so do the directory opens start from and the walk's
+// wake-up counter.  The directories the walk is in stay, with their
+// listings; the walk reads what is left of them itself.
+static void retire()
+{
+    ra.retired = ra.disabled = true;
+    ra.fd_cap = 0;
+    ra.urgent = NONE;
+    while (ra.working > 0) {
+        unlock();
+        struct timespec pause = {0, 200000};
+        nanosleep(&pause, nullptr);
+        lock();
+    }
+    for (int d = 0; d < ra.depth; d++) {
+        node &n = nodes[ra.entered[d]];
+        n.main_only = true;
+        for (int c = n.first_child; c != NONE; c = nodes[c].next)
+            if (!nodes[c].entered)
+                forget_listing(c);
+    }
+    close(ra.base_fd);
+    ra.base_fd = -1;
+    if (ra.wake_fd >= 0)
+        close(ra.wake_fd);
+    ra.wake_fd = -1;
+}
+
 bool ahead_give_back()
 {
     lock();
     bool gave = false;
-    if (ra.active) {
-        ra.fd_cap = 0;
-        // Parts being read end soon: they give back their directory or park it.
-        while (ra.worker_fds > 0) {
-            for (int i = 0; i < ra.node_top; i++) {
-                node &n = nodes[i];
-                if (n.live && n.counted && n.state.load(std::memory_order_relaxed) == PARKED) {
-                    forget_listing(i);
-                    gave = true;
-                }
-            }
-            if (ra.worker_fds > 0) {
-                unlock();
-                struct timespec pause = {0, 200000};
-                nanosleep(&pause, nullptr);
-                lock();
-                gave = true; // a part that ends closes its directory
+    if (ra.active && !ra.retired) {
+        retire();
+        gave = true;
+    } else if (ra.active) {
+        // Then the directories the walk is in, outermost first, as its
+        // own searches give theirs back.
+        for (int d = 0; d < ra.depth && !gave; d++) {
+            node &n = nodes[ra.entered[d]];
+            if (n.reader != NONE && readers[n.reader].fd >= 0) {
+                give_back_reader(&readers[n.reader]);
+                gave = true;
             }
         }
     }

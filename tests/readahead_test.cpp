@@ -478,7 +478,8 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
     std::vector<std::string> all;
     {
         SlowMount fast(source, mnt, "0us");
-        ASSERT_TRUE(fast.mounted());
+        if (!fast.mounted()) // a container without the right to mount
+            GTEST_SKIP() << "the system refused to mount the slow file system";
         all = crlf_lines(run(KEPLU_SEQUENTIAL, mnt, lists / "L.KPL").list);
     }
     ASSERT_EQ(all.size(), 400u);
@@ -628,6 +629,45 @@ TEST(ReadAhead, FewDescriptorsAreEnough)
         expect_same_walk(t / "m", "ulimit -n " + std::to_string(c.limit) + ", " + std::to_string(c.taken) + " taken",
                          {}, limit_descriptors);
     }
+}
+
+// Another program lowers keplu's descriptor limit while it reads ahead
+// (prlimit, as an administrator might): read-ahead gives back what it
+// holds, and the walk finishes one directory at a time with the same list.
+TEST(ReadAhead, ALimitLoweredDuringTheWalkLosesNoDirectory)
+{
+    TempDir t, lists;
+    make_big_listings(t / "m", 12, 2000, 3);
+    TreeMaker(11, 8000).make(t / "m/t");
+    const std::string list = lists / "L.KPL", err = lists / "err";
+    listing all = run(KEPLU_SEQUENTIAL, t / "m", list);
+    ASSERT_EQ(all.status, 0);
+    int lowered_mid_walk = 0;
+    // 5: standard input, output and error, the list, one directory.
+    for (int limit : {5, 6, 8, 16})
+        for (int delay_ms : {2, 5, 10, 20, 40}) {
+            std::string what = "limit " + std::to_string(limit) + " after " + std::to_string(delay_ms) + " ms";
+            unlink(list.c_str());
+            pid_t pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_RDWR);
+                int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(null, 0), dup2(null, 1), dup2(e, 2);
+                closefrom(3); // ctest's own descriptors too: the limits count every one
+                std::string p = "-p" + (t / "m"), f = "-f" + list;
+                execl(KEPLU_EAGER, KEPLU_EAGER, p.c_str(), f.c_str(), (char *)nullptr);
+                _exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            int status;
+            struct rlimit r = {(rlim_t)limit, (rlim_t)limit};
+            if (waitpid(pid, &status, WNOHANG) == 0 && prlimit(pid, RLIMIT_NOFILE, &r, nullptr) == 0)
+                lowered_mid_walk++;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": " << read_file(err);
+            EXPECT_EQ(first_difference(read_file(list), all.list), "") << what;
+        }
+    EXPECT_GT(lowered_mid_walk, 10); // most limits came while the walk ran
 }
 
 } // namespace
