@@ -661,9 +661,12 @@ TEST(ReadAhead, ALimitLoweredDuringTheWalkLosesNoDirectory)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             int status;
             struct rlimit r = {(rlim_t)limit, (rlim_t)limit};
-            if (waitpid(pid, &status, WNOHANG) == 0 && prlimit(pid, RLIMIT_NOFILE, &r, nullptr) == 0)
+            pid_t ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0 && prlimit(pid, RLIMIT_NOFILE, &r, nullptr) == 0)
                 lowered_mid_walk++;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (ended == 0)
+                ended = waitpid(pid, &status, 0);
+            ASSERT_EQ(ended, pid) << what;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": " << read_file(err);
             EXPECT_EQ(first_difference(read_file(list), all.list), "") << what;
         }
