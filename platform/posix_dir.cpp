@@ -14,7 +14,9 @@
 
 path_rules platform_paths = {'/', false, true, false};
 
-int open_dir_at(int at, const char *name, bool follow)
+// Opens name (relative to the directory at, or AT_FDCWD) as a directory;
+// a link is followed only where follow says so.
+static int open_dir_at(int at, const char *name, bool follow)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     return retry([&] { return openat(at, name, flags); });
@@ -99,7 +101,9 @@ void give_back_reader(dir_reader *r)
     close_reader(r);
 }
 
-bool resume_reader(dir_reader *r, int fd)
+// Takes up a reader given back, on fd: its directory opened again.  false
+// when that is another directory now (one was put in its place).
+static bool resume_reader(dir_reader *r, int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_dev != r->dev || st.st_ino != r->ino) {
@@ -167,13 +171,13 @@ static search_slot *slot_of(const find_entry *entry)
     exit_process(1);
 }
 
-// Closes the directory of the outermost search that holds one, but keep's
-// (searches take the lowest free slots, so the outer ones come first);
-// false when there is none.
-static bool give_back_one(const search_slot *keep)
+// Closes the directory of the outermost search that holds one (searches
+// take the lowest free slots, so the outer ones come first); false when
+// there is none.  A search that is opening its directory holds none.
+static bool give_back_one()
 {
     for (search_slot &s : slots)
-        if (&s != keep && s.used && s.dir.fd >= 0 && s.path[0]) {
+        if (s.used && s.dir.fd >= 0 && s.path[0]) {
             if (s.name && s.name != s.kept_name && strlen(s.name) < sizeof s.kept_name)
                 s.name = strcpy(s.kept_name, s.name);
             give_back_reader(&s.dir);
@@ -183,10 +187,24 @@ static bool give_back_one(const search_slot *keep)
     return ahead_give_back(); // the directories read ahead
 }
 
-void give_back_or_end(int err)
+static void give_back_or_end(int err)
 {
-    if (!give_back_one(nullptr))
+    if (!give_back_one())
         end_walk(err);
+}
+
+int open_dir_by_path(const char *path, bool follow)
+{
+    int fd;
+    while ((fd = open_dir_at(AT_FDCWD, path, follow)) < 0 && short_of_descriptors(errno))
+        give_back_or_end(errno);
+    return fd;
+}
+
+bool reopen_reader(dir_reader *r, const char *path, bool follow)
+{
+    int fd = open_dir_by_path(path, follow);
+    return fd >= 0 && resume_reader(r, fd);
 }
 
 // The rest of dir below parent ("b/c" for "a/b/c" below "a"), or null
@@ -231,8 +249,7 @@ static int open_search_dir(search_slot *slot, const char *dir)
         int fd = open_dir_at(at, rest, slot->follow);
         if (fd >= 0 || !short_of_descriptors(errno))
             return fd;
-        if (!give_back_one(slot))
-            end_walk(errno);
+        give_back_or_end(errno); // then the nearest open directory may be another
     }
 }
 
@@ -241,16 +258,9 @@ static int open_search_dir(search_slot *slot, const char *dir)
 // search has no more entries.
 static int dir_fd(search_slot *slot)
 {
-    while (slot->given_back) {
-        int fd = open_dir_at(AT_FDCWD, slot->path, slot->follow);
-        if (fd < 0 && short_of_descriptors(errno)) {
-            if (!give_back_one(slot))
-                end_walk(errno);
-            continue;
-        }
+    if (slot->given_back) {
         slot->given_back = false;
-        if (fd >= 0)
-            resume_reader(&slot->dir, fd);
+        reopen_reader(&slot->dir, slot->path, slot->follow);
     }
     return slot->dir.fd;
 }

@@ -49,17 +49,17 @@ void close_reader(dir_reader *r);
 // Closes the directory but keeps the place: the entries buffered stay, and
 // reading goes on where it stopped once the directory is opened again.
 void give_back_reader(dir_reader *r);
-// Takes up a reader given back, on fd: its directory opened again.  false
-// (fd closed) when that is another directory now: one was put in its place.
-bool resume_reader(dir_reader *r, int fd);
 
-// Opens name (relative to the directory at, or AT_FDCWD) as a directory;
-// a link is followed only where follow says so.
-int open_dir_at(int at, const char *name, bool follow);
-// The walk is short of descriptors: one directory it holds open is closed,
-// to be opened again by its path when it is needed.  With none left to
-// close, the walk ends with err's reason; a directory is never passed over.
-void give_back_or_end(int err);
+// Opens the directory at path, following a link in its last component only
+// where follow says so.  While the system has no descriptor to give, the
+// walk gives back one it holds and tries again; with none left it ends,
+// with the system's reason: a directory is never passed over for want of
+// one.  -1 (errno set) when the open fails otherwise.
+int open_dir_by_path(const char *path, bool follow);
+// Opens path, as open_dir_by_path does, for a reader given back, which
+// then reads on where it stopped.  false (r->fd -1) when the directory is
+// gone or another one stands in its place: it has no more entries.
+bool reopen_reader(dir_reader *r, const char *path, bool follow);
 
 // The DOS attributes of the entry name of the directory open on dir_fd, -1
 // when it is not shown.  *size is its size where judging it told it (a

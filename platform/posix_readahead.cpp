@@ -533,12 +533,8 @@ static bool may_be_listed(const char *name)
 // its own searches reopen theirs, taking back descriptors as they do.
 static int open_below_base(const char *path)
 {
-    if (ra.base_fd < 0) {
-        int fd;
-        while ((fd = open_dir_at(AT_FDCWD, path, false)) < 0 && short_of_descriptors(errno))
-            give_back_or_end(errno);
-        return fd;
-    }
+    if (ra.base_fd < 0)
+        return open_dir_by_path(path, false);
     const char *rel = path + ra.base_len;
     if (*rel == '/')
         rel++;
@@ -640,12 +636,8 @@ static void read_part(int w, part *p, bool by_walk)
             r->fd = -1;
             return;
         }
-    } else if (r->fd < 0) { // given back for want of descriptors
-        int fd = open_below_base(n.path);
-        if (fd < 0 || !resume_reader(r, fd)) {
-            r->fd = -1; // gone, or another directory in its place: no more entries
-            return;
-        }
+    } else if (r->fd < 0 && !reopen_reader(r, n.path, false)) {
+        return; // given back, and gone since or replaced: no more entries
     }
     block *b = nullptr;
     int entries = 0;
