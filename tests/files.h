@@ -43,6 +43,16 @@ inline std::string read_file(const std::string &path)
     return s.str();
 }
 
+// What the descriptor fd gives until its end (a pipe's writers all gone).
+inline std::string read_to_end(int fd)
+{
+    std::string bytes;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        bytes.append(buf, (size_t)n);
+    return bytes;
+}
+
 // A file of size bytes, sparse: cheap at any size.  false when it failed.
 inline bool make_file(const std::string &path, long long size)
 {

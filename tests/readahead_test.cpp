@@ -140,6 +140,23 @@ void make_big_listings(const std::string &root, int dirs, int count, int step)
     }
 }
 
+// dirs directories of subdirs subdirectories each, with files MDX files in
+// every subdirectory.
+void make_grid(const std::string &root, int dirs, int subdirs, int files)
+{
+    mkdir(root.c_str(), 0755);
+    for (int i = 0; i < dirs; i++) {
+        std::string a = root + "/d" + std::to_string(i);
+        mkdir(a.c_str(), 0755);
+        for (int j = 0; j < subdirs; j++) {
+            std::string b = a + "/e" + std::to_string(j);
+            mkdir(b.c_str(), 0755);
+            for (int k = 0; k < files; k++)
+                make_file(b + "/s" + std::to_string(k) + ".mdx", 1);
+        }
+    }
+}
+
 // ---- Runs -------------------------------------------------------------------------
 
 struct listing {
@@ -387,17 +404,7 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
 {
     TempDir t, lists;
     const std::string tree = t / "m";
-    mkdir(tree.c_str(), 0755);
-    for (int i = 0; i < 150; i++) {
-        std::string a = tree + "/d" + std::to_string(i);
-        mkdir(a.c_str(), 0755);
-        for (int j = 0; j < 12; j++) {
-            std::string b = a + "/e" + std::to_string(j);
-            mkdir(b.c_str(), 0755);
-            for (int k = 0; k < 4; k++)
-                make_file(b + "/s" + std::to_string(k) + ".mdx", 1);
-        }
-    }
+    make_grid(tree, 150, 12, 4);
     listing whole = run(KEPLU_SEQUENTIAL, tree, lists / "L.KPL");
     std::vector<std::string> all = crlf_lines(whole.list);
     ASSERT_EQ(all.size(), 150u * 12 * 4);
@@ -465,16 +472,7 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
         GTEST_SKIP() << "mounting a FUSE file system takes root and /dev/fuse";
     TempDir t, lists;
     const std::string source = t / "m", mnt = t / "fs";
-    mkdir(source.c_str(), 0755);
-    for (int i = 0; i < 100; i++) {
-        std::string a = source + "/d" + std::to_string(i);
-        mkdir(a.c_str(), 0755);
-        for (int j = 0; j < 4; j++) {
-            std::string b = a + "/e" + std::to_string(j);
-            mkdir(b.c_str(), 0755);
-            make_file(b + "/s.mdx", 1);
-        }
-    }
+    make_grid(source, 100, 4, 1);
     std::vector<std::string> all;
     {
         SlowMount fast(source, mnt, "0us");

@@ -964,10 +964,7 @@ TEST_F(Windows, AListThatCannotGrowKeepsWholeLinesAndEndsInAnError)
         _exit(127);
     }
     close(in[0]), close(out[1]);
-    std::string console;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        console.append(buf, (size_t)n);
+    std::string console = read_to_end(out[0]);
     close(out[0]);
     EXPECT_EQ(wait_status(pid, std::chrono::steady_clock::now() + std::chrono::minutes(1)), 1);
     size_t error = console.find("Error: ");
@@ -1014,10 +1011,7 @@ TEST_F(Windows, WhileOneRunWritesTheListNoOtherWriterGetsIn)
     EXPECT_EQ(second.err, "Error: Sharing violation.\r\n");
 
     close(in[1]);
-    std::string console;
-    char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        console.append(buf, (size_t)n);
+    std::string console = read_to_end(out[0]);
     close(out[0]);
     EXPECT_EQ(wait_status(first, std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0);
     EXPECT_EQ(count_of(console, "BIG\\D"), 1200); // the first run went on to its end
