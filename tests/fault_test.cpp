@@ -479,6 +479,9 @@ TEST(Faults, ADeepTreeIsSearchedOnlyAsDeepAsALineCanReach)
 
 TEST(Faults, AHugeDirectoryKeepsMemoryFlat)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no measure of the program's own";
+#endif
     TempDir t;
     mkdir((t / "small").c_str(), 0755);
     mkdir((t / "huge").c_str(), 0755);

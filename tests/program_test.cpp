@@ -388,6 +388,22 @@ TEST(Terminal, EverySignalThatEndsTheProgramGivesTheTerminalBack)
     }
 }
 
+// A stack too small for the program's start: the dynamic loader's first
+// lookups run before the program can set a handler of its own.  A build
+// for users dies by the signal; under AddressSanitizer the sanitizer's own
+// handler catches it, reports, and exits 1, before the program has said a
+// word or touched the terminal.  Any later crash is the program's to handle.
+bool sanitizer_caught_start(Terminal &term, const std::string &e)
+{
+#ifdef __SANITIZE_ADDRESS__
+    return e == "exit 1" && term.occurrences("AddressSanitizer") > 0 &&
+           term.occurrences("中断します") == 0 && term.occurrences("検索中") == 0;
+#else
+    (void)term, (void)e;
+    return false;
+#endif
+}
+
 TEST(Terminal, ACrashOnAnExhaustedStackGivesTheTerminalBack)
 {
     // A tree as deep as a line can reach (a relative path: 35 levels),
@@ -408,7 +424,8 @@ TEST(Terminal, ACrashOnAnExhaustedStackGivesTheTerminalBack)
         Terminal term({"-pd", "-fstack.kpl"}, deep.path(),
                       "ulimit -c 0; ulimit -s " + std::to_string(kb) + "; exec \"$0\" \"$@\"");
         std::string e = term.event();
-        EXPECT_TRUE(e == "signal 11" || e == "exit 0") << kb << " KB: " << e;
+        EXPECT_TRUE(e == "signal 11" || e == "exit 0" || sanitizer_caught_start(term, e))
+            << kb << " KB: " << e << "\n" << term.screen();
         EXPECT_TRUE(term.in_start_mode()) << kb << " KB, " << e << ": " << term.mode_difference();
         crashed_searching = e == "signal 11" && term.occurrences("検索中") > 0;
     }

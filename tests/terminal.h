@@ -7,6 +7,7 @@
 #include "files.h"
 #include "run_program.h"
 #include "screen.h"
+#include "trees.h"
 
 #include <gtest/gtest.h>
 
@@ -348,40 +349,26 @@ private:
     long read_rate_ = 0; // bytes a second the terminal takes, 0: as fast as it can
 };
 
-// A tree of Dirs directories d0, d1..., each with Subdirs directories e0,
-// e1..., each holding the file s.mdx and five empty directories f0-f4: a
-// search that shows Dirs * (1 + 6 * Subdirs) + 1 status lines and lists
-// Dirs * Subdirs files.  Built once for the tests of a fixture.
-template <int Dirs, int Subdirs> class TreeTest : public ::testing::Test {
+// The tests of a fixture share one tree (tests/trees.h), built once for
+// the run: its search shows G.dirs * (1 + 6 * G.subdirs) + 1 status lines
+// and lists G.dirs * G.subdirs files.
+template <const grid &G> class TreeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        tree_ = new TempDir;
-        for (int i = 0; i < Dirs; i++) {
-            std::string a = *tree_ / ("d" + std::to_string(i));
-            mkdir(a.c_str(), 0755);
-            for (int j = 0; j < Subdirs; j++) {
-                std::string b = a + "/e" + std::to_string(j);
-                mkdir(b.c_str(), 0755);
-                ASSERT_TRUE(make_file(b + "/s.mdx", 1));
-                for (int k = 0; k < 5; k++)
-                    mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
-            }
-        }
+        tree_ = shared_grid(G);
+        ASSERT_NE(tree_, "") << "the shared tree could not be made";
         lists_ = new TempDir;
     }
-    static void TearDownTestSuite()
-    {
-        delete tree_;
-        delete lists_;
-    }
-    static std::string tree() { return tree_->path(); }
+    static void TearDownTestSuite() { delete lists_; }
+    static std::string tree() { return tree_; }
     static std::string list(const std::string &name) { return *lists_ / name; }
-    static inline TempDir *tree_, *lists_;
-    static constexpr int files_ = Dirs * Subdirs;
+    static inline std::string tree_;
+    static inline TempDir *lists_;
+    static constexpr int files_ = G.dirs * G.subdirs * G.files;
 };
 
 // A tree big enough that its search is still running when a key arrives.
-using BigTree = TreeTest<40, 100>;
+using BigTree = TreeTest<big_grid>;
 
 #endif

@@ -23,7 +23,7 @@ namespace {
 
 // 2,410 directories and 400 files: on a terminal that reads slowly, a
 // search of a second or two.
-using SmallTree = TreeTest<10, 40>;
+using SmallTree = TreeTest<small_grid>;
 
 #define NEED_SCREEN()                                                                          \
     if (!Screen::available())                                                                  \
