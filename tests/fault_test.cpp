@@ -6,6 +6,7 @@
 #include "run_program.h"
 #include "show_bytes.h"
 #include "texts.h"
+#include "trees.h"
 
 #include <gtest/gtest.h>
 
@@ -298,7 +299,7 @@ TEST(Faults, InputLeftNonBlockingIsWaitedFor)
     // answer comes a little later.
     run_options o;
     o.input = "a\n";
-    o.input_after_ms = 300;
+    o.input_after_us = 300000;
     o.cwd = t.path();
     o.in_child = [] { pipe_read_end_non_blocking(); };
     result r = run_keplu(o);
@@ -355,18 +356,7 @@ TEST(Faults, ASignalKeepsEveryLineFoundBeforeIt)
     TempDir t;
     // Each dI/eJ holds one file and a few empty directories: once its status
     // line has been followed by another's, its line has been found.
-    for (int i = 0; i < 40; i++) {
-        std::string a = t / ("tree/d" + std::to_string(i));
-        mkdir((t / "tree").c_str(), 0755);
-        mkdir(a.c_str(), 0755);
-        for (int j = 0; j < 50; j++) {
-            std::string b = a + "/e" + std::to_string(j);
-            mkdir(b.c_str(), 0755);
-            ASSERT_TRUE(make_file(b + "/s.mdx", 1));
-            for (int k = 0; k < 3; k++)
-                mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
-        }
-    }
+    ASSERT_TRUE(make_grid(t / "tree", 40, 50, 1, 3));
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         unlink((t / "L.KPL").c_str());
         run_options o;
@@ -395,19 +385,10 @@ TEST(Faults, LinesAnotherProgramAppendsDuringTheRunAreKept)
 {
     TempDir t;
     std::set<std::string> found;
-    for (int i = 0; i < 30; i++) {
-        std::string a = t / ("tree/d" + std::to_string(i));
-        mkdir((t / "tree").c_str(), 0755);
-        mkdir(a.c_str(), 0755);
-        for (int j = 0; j < 60; j++) {
-            std::string b = a + "/e" + std::to_string(j);
-            mkdir(b.c_str(), 0755);
-            ASSERT_TRUE(make_file(b + "/s.mdx", 1));
-            found.insert(b + "/s.mdx");
-            for (int k = 0; k < 3; k++)
-                mkdir((b + "/f" + std::to_string(k)).c_str(), 0755);
-        }
-    }
+    ASSERT_TRUE(make_grid(t / "tree", 30, 60, 1, 3));
+    for (int i = 0; i < 30; i++)
+        for (int j = 0; j < 60; j++)
+            found.insert(t / ("tree/d" + std::to_string(i) + "/e" + std::to_string(j) + "/s.mdx"));
     write_file(t / "L.KPL", "OLD\r\n");
     write_file(t / "writing", "");
     // A shell appends numbered lines the whole time keplu appends its own.

@@ -4,6 +4,7 @@
 #include "../platform/posix.h"
 #include "../platform/wildcard.h"
 #include "files.h"
+#include "run_program.h"
 #include "show_bytes.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ int with_spare_descriptors(int spare, int (*body)(const std::string &), const st
     }
     int status;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return exit_code(status);
 }
 
 // The names a search of dir/*.* gives, searching each subdirectory's
@@ -436,7 +437,7 @@ int write_with_size_limit(const std::string &path, long limit, int lines)
     }
     int status;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code(status);
 }
 
 TEST(Posix, AFullFileIsAFailureAndKeepsOnlyWholeLines)

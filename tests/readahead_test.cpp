@@ -6,6 +6,7 @@
 #include "files.h"
 #include "run_program.h"
 #include "show_bytes.h"
+#include "trees.h"
 
 #include <gtest/gtest.h>
 
@@ -136,23 +137,6 @@ void make_big_listings(const std::string &root, int dirs, int count, int step)
             } else {
                 make_file(p, i % 3);
             }
-        }
-    }
-}
-
-// dirs directories of subdirs subdirectories each, with files MDX files in
-// every subdirectory.
-void make_grid(const std::string &root, int dirs, int subdirs, int files)
-{
-    mkdir(root.c_str(), 0755);
-    for (int i = 0; i < dirs; i++) {
-        std::string a = root + "/d" + std::to_string(i);
-        mkdir(a.c_str(), 0755);
-        for (int j = 0; j < subdirs; j++) {
-            std::string b = a + "/e" + std::to_string(j);
-            mkdir(b.c_str(), 0755);
-            for (int k = 0; k < files; k++)
-                make_file(b + "/s" + std::to_string(k) + ".mdx", 1);
         }
     }
 }
@@ -347,57 +331,15 @@ struct stopped {
 stopped stop_after(const char *binary, const std::string &tree, const std::string &list, int delay_us)
 {
     unlink(list.c_str());
-    const std::string err = list + ".err";
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-        return {-1, "", "", -1};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]})
-            close(fd);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(e, 2);
-        std::string p = "-p" + tree, f = "-f" + list;
-        execl(binary, binary, p.c_str(), f.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    // The console is read all along, so the program never waits on the pipe.
-    std::string console;
-    auto read_console = [&](int timeout_ms) {
-        struct pollfd p = {out[0], POLLIN, 0};
-        char buf[65536];
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n > 0)
-            console.append(buf, (size_t)n);
-        return n > 0;
-    };
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(delay_us))
-        read_console(1);
-    auto key = std::chrono::steady_clock::now();
-    if (write(in[1], "x", 1) != 1) {
-        // it ended before the key
-    }
-    close(in[1]);
-    double total_ms = -1;
-    for (;;) {
-        if (total_ms < 0 && console.find("\xe7\xb7\x8f\xe6\x95\xb0:") != std::string::npos) // 総数:
-            total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - key)
-                           .count();
-        if (!read_console(60000))
-            break;
-    }
-    close(out[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(list),
-            read_file(err), total_ms};
+    run_options o;
+    o.binary = binary;
+    o.args = {"-p" + tree, "-f" + list};
+    o.input = "x";
+    o.input_after_us = delay_us;
+    o.timed = "総数:";
+    o.timeout_ms = 120000;
+    result r = run_keplu(o);
+    return {r.status, read_file(list), r.err, r.timed_ms};
 }
 
 TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)

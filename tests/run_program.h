@@ -38,6 +38,13 @@ inline void default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// What a wait status says, as a shell gives it in $?: the exit status, or
+// 128 + the signal that ended the process.
+inline int exit_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 inline std::vector<char *> c_words(std::vector<std::string> &words)
 {
     std::vector<char *> v;
@@ -95,7 +102,8 @@ struct run_options {
 #else
     std::string binary;
 #endif
-    int input_after_ms = 0;             // the input arrives this late
+    int input_after_us = 0;             // the input arrives this late, in microseconds
+    std::string timed = "";             // the output timed from the input's first byte
     int signal = 0;                     // sent once the output holds signal_after
     std::string signal_after = "";
     std::vector<answer> answers = {};   // typed in turn after input; input ends after the last
@@ -105,6 +113,7 @@ struct result {
     int status;   // exit status, 128 + signal, or -1 when it hung and was killed
     std::string out, err;
     long max_rss_kb; // peak resident memory
+    double timed_ms = -1; // from the input's first byte to the timed text; -1 if it never came
 };
 
 inline result run_keplu(run_options o)
@@ -116,7 +125,7 @@ inline result run_keplu(run_options o)
     // late the scheduler lets this process write: keys typed ahead.  A pipe
     // takes PIPE_BUF bytes at once without blocking.
     size_t sent = 0;
-    if (o.input_after_ms == 0 && !o.input.empty()) {
+    if (o.input_after_us == 0 && !o.input.empty()) {
         ssize_t n = write(in[1], o.input.data(), std::min(o.input.size(), (size_t)PIPE_BUF));
         sent = n > 0 ? (size_t)n : 0;
     }
@@ -135,7 +144,7 @@ inline result run_keplu(run_options o)
     }
     close(in[0]), close(out[1]), close(err[1]);
     signal(SIGPIPE, SIG_IGN);
-    result r{0, "", "", 0};
+    result r{0, "", "", 0, -1};
     // Feed the input while reading the output, so neither side can block the other.
     struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     size_t next_answer = 0;
@@ -145,6 +154,10 @@ inline result run_keplu(run_options o)
     }
     auto start = std::chrono::steady_clock::now();
     auto end = start + std::chrono::milliseconds(o.timeout_ms);
+    auto due = start + std::chrono::microseconds(o.input_after_us);
+    std::chrono::steady_clock::time_point first_byte; // of the input
+    if (sent > 0)
+        first_byte = start;
     bool hung = false;
     char buf[65536];
     while (p[0].fd >= 0 || p[1].fd >= 0) {
@@ -153,10 +166,15 @@ inline result run_keplu(run_options o)
             kill(pid, SIGKILL);
             break;
         }
-        bool input_due =
-            std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(o.input_after_ms);
+        auto now = std::chrono::steady_clock::now();
+        bool input_due = now >= due;
         p[2].events = input_due && sent < o.input.size() ? POLLOUT : 0;
-        if (poll(p, 3, 10) <= 0)
+        // Awake when the input is due, to the millisecond.
+        int wait_ms = input_due ? 10
+                                : (int)std::min<long long>(
+                                      10, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              due - now).count() + 1);
+        if (poll(p, 3, wait_ms) <= 0)
             continue;
         for (int i = 0; i < 2; i++) {
             if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
@@ -169,6 +187,10 @@ inline result run_keplu(run_options o)
                 (i == 0 ? r.out : r.err).append(buf, (size_t)n);
             }
         }
+        if (r.timed_ms < 0 && sent > 0 && !o.timed.empty() &&
+            r.out.find(o.timed) != std::string::npos)
+            r.timed_ms = std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - first_byte).count();
         if (o.signal && r.out.find(o.signal_after) != std::string::npos) {
             kill(pid, o.signal);
             o.signal = 0;
@@ -180,6 +202,8 @@ inline result run_keplu(run_options o)
         if (p[2].fd >= 0 && input_due && sent < o.input.size() &&
             (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = write(in[1], o.input.data() + sent, o.input.size() - sent);
+            if (n > 0 && sent == 0)
+                first_byte = std::chrono::steady_clock::now();
             if (n > 0)
                 sent += (size_t)n;
             if (n < 0) {
@@ -199,7 +223,7 @@ inline result run_keplu(run_options o)
     struct rusage use;
     wait4(pid, &status, 0, &use);
     r.max_rss_kb = use.ru_maxrss;
-    r.status = hung ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = hung ? -1 : exit_code(status);
     return r;
 }
 
