@@ -6,6 +6,7 @@
 // type keys, take memory away and check the chain of memory blocks, show
 // the screen, make a DOS function fail, and measure the stack.
 #include "files.h"
+#include "limits_tree.h"
 #include "show_bytes.h"
 
 #include <gtest/gtest.h>
@@ -281,42 +282,18 @@ TEST_P(Dos, UsageTextAndStatus)
 
 TEST_P(Dos, SearchesATreeWithItsLimits)
 {
-    dir("MUSIC");
-    file("MUSIC/AT.MDX", 65536);
-    file("MUSIC/OVER.MDX", 65537);
-    file("MUSIC/SMALL.MDX", 1024);
-    file("MUSIC/EMPTY.MDX", 0);
-    file("MUSIC/SONG.TXT", 10);
-    dir("MUSIC/SUB");
-    file("MUSIC/SUB/IN.MDX", 10);
-    // C:\MUSIC\DEEP\DDDDDDDD (six times): 67 characters; lines of 77 and 78.
-    std::string deep = "MUSIC/DEEP";
-    dir(deep);
-    for (int i = 0; i < 6; i++)
-        dir(deep += "/DDDDDDDD");
-    file(deep + "/ABCDE.MDX", 1);
-    file(deep + "/ABCDEF.MDX", 1);
-    std::string deep_dos = "C:\\MUSIC\\DEEP";
-    for (int i = 0; i < 6; i++)
-        deep_dos += "\\DDDDDDDD";
+    limits_tree want = make_limits_tree(c_, "C:\\MUSIC");
 
     ASSERT_TRUE(dosbox({setup(), run("ALL", "-pC:\\MUSIC -fALL.KPL"),
                         run("TOP", "/A -pC:\\MUSIC -fTOP.KPL"),
                         run("S0", "-s0 -pC:\\MUSIC -fS0.KPL"), run("S1", "-S1 -pC:\\MUSIC -fS1.KPL"),
                         run("SUB", "-pC:\\MUSIC\\SUB -fSUB.KPL"), "CD MUSIC",
                         run("HERE", "-a -f..\\HERE.KPL", "..\\"), "CD \\"}));
-    const std::set<std::string> top = {"C:\\MUSIC\\AT.MDX", "C:\\MUSIC\\SMALL.MDX",
-                                       "C:\\MUSIC\\EMPTY.MDX"};
-    std::set<std::string> all = top;
-    all.insert("C:\\MUSIC\\SUB\\IN.MDX");
-    all.insert(deep_dos + "\\ABCDE.MDX"); // 77 characters: listed; 78: not
-    EXPECT_EQ(lines_of(read_file(c("ALL.KPL"))), all);
-    EXPECT_EQ(lines_of(read_file(c("TOP.KPL"))), top);
-    EXPECT_EQ(lines_of(read_file(c("S0.KPL"))), std::set<std::string>{"C:\\MUSIC\\EMPTY.MDX"});
-    std::set<std::string> within_1k = all;
-    within_1k.erase("C:\\MUSIC\\AT.MDX");
-    EXPECT_EQ(lines_of(read_file(c("S1.KPL"))), within_1k);
-    EXPECT_EQ(lines_of(read_file(c("HERE.KPL"))), top); // the current directory, C:\MUSIC
+    EXPECT_EQ(lines_of(read_file(c("ALL.KPL"))), want.all);
+    EXPECT_EQ(lines_of(read_file(c("TOP.KPL"))), want.top);
+    EXPECT_EQ(lines_of(read_file(c("S0.KPL"))), want.empty);
+    EXPECT_EQ(lines_of(read_file(c("S1.KPL"))), want.within_1k);
+    EXPECT_EQ(lines_of(read_file(c("HERE.KPL"))), want.top); // the current directory, C:\MUSIC
     for (const char *name : {"ALL", "TOP", "S0", "S1", "SUB", "MUSIC/HERE"})
         EXPECT_EQ(status(name), 0) << name;
     // The whole console of one search, byte for byte.

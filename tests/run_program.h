@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +84,33 @@ inline std::string reachable_copy(const std::string &dir)
 }
 #endif
 
+// Starts words with env in cwd, standard input, output and error on the
+// descriptors given, as a user's shell starts a program: descriptors 0-2
+// only, every signal at its default; with ctty as its controlling terminal
+// when that is one.  in_child, when given, runs in the child just before
+// the exec.  The child's pid.
+inline pid_t spawn(std::vector<std::string> words, std::vector<std::string> env,
+                   const std::string &cwd, int in, int out, int err, int ctty = -1,
+                   void (*in_child)() = nullptr)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (ctty >= 0) {
+        setsid();
+        ioctl(ctty, TIOCSCTTY, 0);
+    }
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    close_inherited_descriptors();
+    default_signals();
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    if (in_child)
+        in_child();
+    execve(words[0].c_str(), c_words(words).data(), c_words(env).data());
+    _exit(127);
+}
+
 // Keys typed once standard output shows the text before them.
 struct answer {
     std::string after;
@@ -129,19 +157,8 @@ inline result run_keplu(run_options o)
         ssize_t n = write(in[1], o.input.data(), std::min(o.input.size(), (size_t)PIPE_BUF));
         sent = n > 0 ? (size_t)n : 0;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
-        close_inherited_descriptors();
-        default_signals();
-        if (chdir(o.cwd.c_str()) != 0)
-            _exit(126);
-        if (o.in_child)
-            o.in_child();
-        std::vector<std::string> words = start_words(o.binary, o.shell, o.args);
-        execve(words[0].c_str(), c_words(words).data(), c_words(o.env).data());
-        _exit(127);
-    }
+    pid_t pid = spawn(start_words(o.binary, o.shell, o.args), o.env, o.cwd, in[0], out[1], err[1],
+                      -1, o.in_child);
     close(in[0]), close(out[1]), close(err[1]);
     signal(SIGPIPE, SIG_IGN);
     result r{0, "", "", 0, -1};

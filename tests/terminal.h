@@ -5,6 +5,7 @@
 #define KEPLU_TEST_TERMINAL_H
 
 #include "files.h"
+#include "pty.h"
 #include "run_program.h"
 #include "screen.h"
 #include "trees.h"
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,25 +45,27 @@ public:
     // prepares the job's process first (start_words), a ulimit say.
     Terminal(std::vector<std::string> args, const std::string &cwd, int rows = 24, int cols = 80,
              const std::string &typed_before = "", const std::string &shell = "")
-        : screen_(new Screen(rows, cols))
+        : pty_(rows, cols), screen_(new Screen(rows, cols))
     {
         int report[2], hold[2];
         if (pipe(report) != 0 || pipe(hold) != 0)
             return;
-        struct winsize ws = {(unsigned short)rows, (unsigned short)cols, 0, 0};
-        shell_ = forkpty(&master_, nullptr, nullptr, &ws);
+        shell_ = fork();
         if (shell_ == 0) {
+            close(pty_.master());
+            login_tty(pty_.slave()); // a session of its own, the terminal its own
             close(report[0]);
             close(hold[1]);
             if (chdir(cwd.c_str()) != 0)
                 _exit(126);
             run_shell(start_words(KEPLU_BINARY, shell, args), report[1], hold[0]);
         }
+        pty_.close_slave();
         close(report[1]);
         close(hold[0]);
         report_ = report[0];
         hold_ = hold[1];
-        tcgetattr(master_, &start_mode_);
+        tcgetattr(pty_.master(), &start_mode_);
         if (!typed_before.empty()) {
             press(typed_before);
             // Echoed: the terminal holds the keys before the job starts.
@@ -84,7 +88,6 @@ public:
             kill(job_, SIGKILL);
         close(hold_); // the shell may go now
         waitpid(shell_, nullptr, 0);
-        close(master_);
         close(report_);
     }
 
@@ -99,11 +102,7 @@ public:
         }
         return true;
     }
-    void press(const std::string &keys)
-    {
-        if (write(master_, keys.data(), keys.size()) < 0) {
-        }
-    }
+    void press(const std::string &keys) { pty_.press(keys); }
     // The next thing that became of the job: "exit N", "signal N", "stop",
     // "cont", or "" when nothing happened within timeout_ms.
     std::string event(int timeout_ms = 10000)
@@ -135,8 +134,7 @@ public:
     // is told by SIGWINCH.
     void resize(int rows, int cols)
     {
-        struct winsize ws = {(unsigned short)rows, (unsigned short)cols, 0, 0};
-        if (ioctl(master_, TIOCSWINSZ, &ws) != 0)
+        if (!pty_.resize(rows, cols))
             ADD_FAILURE() << "TIOCSWINSZ: " << strerror(errno);
         screen_->resize(rows, cols);
     }
@@ -184,7 +182,7 @@ public:
     bool in_start_mode()
     {
         struct termios now;
-        if (tcgetattr(master_, &now) != 0) {
+        if (tcgetattr(pty_.master(), &now) != 0) {
             ADD_FAILURE() << "tcgetattr: " << strerror(errno);
             return false;
         }
@@ -196,7 +194,7 @@ public:
     std::string mode_difference()
     {
         struct termios now;
-        tcgetattr(master_, &now);
+        tcgetattr(pty_.master(), &now);
         char buf[200];
         snprintf(buf, sizeof buf, "lflag %x/%x iflag %x/%x oflag %x/%x cflag %x/%x",
                  now.c_lflag, start_mode_.c_lflag, now.c_iflag, start_mode_.c_iflag, now.c_oflag,
@@ -206,7 +204,7 @@ public:
     bool in_key_mode()
     {
         struct termios now;
-        if (tcgetattr(master_, &now) != 0)
+        if (tcgetattr(pty_.master(), &now) != 0)
             return false;
         return !(now.c_lflag & (ICANON | ECHO)) && (now.c_lflag & ISIG);
     }
@@ -325,23 +323,18 @@ private:
     }
     void drain(int timeout_ms)
     {
-        struct pollfd p = {master_, POLLIN, 0};
-        char buf[65536];
-        while (poll(&p, 1, timeout_ms) > 0) {
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            screen_text_.append(buf, (size_t)n);
-            screen_->feed(buf, (size_t)n);
+        for (std::string s; !(s = pty_.shown(timeout_ms)).empty(); timeout_ms = 0) {
+            screen_text_ += s;
+            screen_->feed(s.data(), s.size());
             if (read_rate_) {
-                usleep((useconds_t)(n * 1000000LL / read_rate_));
+                usleep((useconds_t)(s.size() * 1000000LL / read_rate_));
                 return;
             }
-            timeout_ms = 0;
         }
     }
 
-    int master_ = -1, report_ = -1, hold_ = -1;
+    Pty pty_;
+    int report_ = -1, hold_ = -1;
     pid_t shell_ = -1, job_ = -1;
     struct termios start_mode_;
     std::string screen_text_, reports_;

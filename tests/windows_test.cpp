@@ -5,16 +5,17 @@
 // shell that shares the console, and on trees with the attributes wine
 // keeps in user.DOSATTRIB.  Also the core tests, built for Windows.
 //
-// One wine prefix and one wineserver serve the whole run: ctest starts them
-// (windows_tests --start-wine) and ends them (--stop-wine); a test run on
-// its own starts them itself.  Wine runs in a UTF-8 locale: ja_JP.UTF-8
-// gives the code pages of a Japanese Windows (932), en_US.UTF-8 those of a
-// Western one (1252, and 437 for the console).
+// One wine prefix and one wineserver serve the whole run (tests/wine.h):
+// ctest starts them (windows_tests --start-wine) and ends them
+// (--stop-wine); a test run on its own starts them itself.
 #include "files.h"
+#include "limits_tree.h"
+#include "pty.h"
 #include "run_program.h"
 #include "screen.h"
 #include "show_bytes.h"
 #include "texts.h"
+#include "wine.h"
 
 #include <gtest/gtest.h>
 
@@ -41,161 +42,6 @@
 #include <vector>
 
 namespace {
-
-const std::string prefix = KEPLU_WINE_PREFIX;
-const char *const japanese = "ja_JP.UTF-8";
-const char *const western = "en_US.UTF-8";
-
-// ---- Wine ---------------------------------------------------------------
-
-bool executable(const std::string &path)
-{
-    return access(path.c_str(), X_OK) == 0;
-}
-
-// The first of names found on PATH (or a full path that exists); "" if none.
-std::string find_program(std::vector<std::string> names)
-{
-    const char *path = std::getenv("PATH");
-    for (const std::string &name : names) {
-        if (name[0] == '/') {
-            if (executable(name))
-                return name;
-            continue;
-        }
-        std::string dirs = path ? path : "/usr/bin:/bin";
-        for (size_t p = 0, e; p <= dirs.size(); p = e + 1) {
-            e = dirs.find(':', p);
-            if (e == std::string::npos)
-                e = dirs.size();
-            std::string candidate = dirs.substr(p, e - p) + "/" + name;
-            if (executable(candidate))
-                return candidate;
-        }
-    }
-    return "";
-}
-
-// The 64-bit loader: Debian keeps it out of PATH, behind a "wine" script.
-const std::string &wine_loader()
-{
-    static const std::string loader = find_program({"wine64", "/usr/lib/wine/wine64", "wine"});
-    return loader;
-}
-
-const std::string &wine_server()
-{
-    static const std::string server = find_program({"wineserver", "/usr/lib/wine/wineserver64"});
-    return server;
-}
-
-bool have_locale(const char *name)
-{
-    locale_t l = newlocale(LC_ALL_MASK, name, (locale_t)0);
-    if (!l)
-        return false;
-    freelocale(l);
-    return true;
-}
-
-std::vector<std::string> wine_environment(const std::string &locale)
-{
-    std::vector<std::string> env = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all",
-                                    // No Mono or Gecko: nothing here needs them.
-                                    "WINEDLLOVERRIDES=mscoree,mshtml=", "LANG=" + locale,
-                                    "LC_ALL=" + locale};
-    for (const char *name : {"PATH", "HOME", "USER"})
-        if (const char *value = std::getenv(name))
-            env.push_back(std::string(name) + "=" + value);
-    return env;
-}
-
-// Runs argv with env in cwd, standard input, output and error on the
-// descriptors given; with a controlling terminal when ctty is one.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &cwd,
-            int in, int out, int err, int ctty = -1)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (ctty >= 0) {
-        setsid();
-        ioctl(ctty, TIOCSCTTY, 0);
-    }
-    dup2(in, 0), dup2(out, 1), dup2(err, 2);
-    for (int fd = 3; fd < 256; fd++)
-        close(fd);
-    signal(SIGPIPE, SIG_DFL);
-    if (chdir(cwd.c_str()) != 0)
-        _exit(126);
-    execve(argv[0].c_str(), c_words(argv).data(), c_words(env).data());
-    _exit(127);
-}
-
-// The exit status as wine reports a Windows one (its low byte), 128 + a
-// signal, or -1 when it did not end in time and was killed.
-int wait_status(pid_t pid, std::chrono::steady_clock::time_point end)
-{
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(2000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int run_quietly(std::vector<std::string> argv, const std::string &locale = "C.UTF-8")
-{
-    int null = open("/dev/null", O_RDWR);
-    pid_t pid = spawn(argv, wine_environment(locale), "/", null, null, null);
-    close(null);
-    return wait_status(pid, std::chrono::steady_clock::now() + std::chrono::minutes(3));
-}
-
-// Makes the prefix (once: the first start takes several seconds) and
-// starts the run's wineserver, which stays a minute after its last client
-// so that later starts take a fraction of a second.  Other test processes
-// wait on the lock meanwhile.
-bool start_wine()
-{
-    if (wine_loader().empty())
-        return false;
-    int lock = open((prefix + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
-    flock(lock, LOCK_EX);
-    mkdir(prefix.c_str(), 0755);
-    if (!wine_server().empty())
-        run_quietly({wine_server(), "-p60"});
-    // The server writes the registry out only when it ends: a mark of our
-    // own says the prefix is made.
-    const std::string made = prefix + "/keplu-prefix-made";
-    bool ready = access(made.c_str(), F_OK) == 0;
-    if (!ready && run_quietly({wine_loader(), "wineboot.exe", "-i"}) == 0) {
-        write_file(made, "");
-        ready = true;
-    }
-    flock(lock, LOCK_UN);
-    close(lock);
-    return ready;
-}
-
-void stop_wine()
-{
-    if (!wine_server().empty())
-        run_quietly({wine_server(), "-k"});
-    std::system(("rm -rf '" + prefix + "' '" + prefix + ".lock'").c_str());
-}
-
-// A folder as Windows programs under wine see it, through drive Z:.
-std::string windows_path(const std::string &path)
-{
-    std::string out = "Z:" + path;
-    std::replace(out.begin(), out.end(), '/', '\\');
-    return out;
-}
 
 // ---- Texts ------------------------------------------------------------------
 
@@ -283,17 +129,16 @@ result run(std::vector<std::string> args, const std::string &input, const std::s
 class Console {
 public:
     Console(std::vector<std::string> argv, const std::string &dir, const std::string &locale)
-        : out_(dir + "/console.out"), err_(dir + "/console.err")
+        : pty_(24, 80), out_(dir + "/console.out"), err_(dir + "/console.err")
     {
-        struct winsize ws = {24, 80, 0, 0};
-        int slave = -1;
-        if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0)
+        if (pty_.master() < 0)
             return;
         int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         argv.insert(argv.begin(), wine_loader());
-        pid_ = spawn(argv, wine_environment(locale), dir, slave, out, err, slave);
-        close(slave), close(out), close(err);
+        pid_ = spawn(argv, wine_environment(locale), dir, pty_.slave(), out, err, pty_.slave());
+        pty_.close_slave();
+        close(out), close(err);
     }
     ~Console()
     {
@@ -301,8 +146,6 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (master_ >= 0)
-            close(master_);
     }
 
     // Waits until standard output holds text (times times); false after timeout_s.
@@ -316,11 +159,7 @@ public:
         }
         return true;
     }
-    void press(const std::string &keys)
-    {
-        if (write(master_, keys.data(), keys.size()) < 0) {
-        }
-    }
+    void press(const std::string &keys) { pty_.press(keys); }
     // The exit status, once it has ended (-1 when it had to be killed).
     int finish(int timeout_s = 30)
     {
@@ -334,7 +173,7 @@ public:
             }
             drain(10);
         }
-        return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_ = exit_code(status);
     }
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
@@ -343,14 +182,12 @@ private:
     // Reads what wine draws on the terminal, so it never blocks on a full one.
     void drain(int ms)
     {
-        struct pollfd p = {master_, POLLIN, 0};
-        char buf[4096];
-        if (poll(&p, 1, ms) > 0 && read(master_, buf, sizeof buf) < 0)
-            usleep(ms * 1000); // the terminal is gone with the program
+        if (pty_.shown(ms).empty())
+            usleep(ms * 1000); // nothing, or the terminal is gone with the program
     }
 
+    Pty pty_;
     std::string out_, err_;
-    int master_ = -1;
     pid_t pid_ = -1;
     int status_ = -2; // not yet ended
 };
@@ -454,53 +291,25 @@ TEST_F(Windows, UsageTextAndStatus)
 // The tree and the runs of the DOS program's test, with this drive's paths.
 TEST_F(Windows, SearchesATreeAsTheDosProgramDoes)
 {
-    dir("MUSIC");
-    file("MUSIC/AT.MDX", 65536);
-    file("MUSIC/OVER.MDX", 65537);
-    file("MUSIC/SMALL.MDX", 1024);
-    file("MUSIC/EMPTY.MDX", 0);
-    file("MUSIC/SONG.TXT", 10);
+    const std::string music = win("MUSIC");
+    limits_tree want = make_limits_tree(t.path(), music);
     file("MUSIC/SHORT", 1);
-    dir("MUSIC/SUB");
-    file("MUSIC/SUB/IN.MDX", 10);
     dir("MUSIC/SONGS.MDX"); // a directory: size 0, listed after what it holds
     file("MUSIC/SONGS.MDX/A.MDX", 10);
-    // Directories deep enough for lines of 77 and 78 characters.
-    const std::string music = win("MUSIC");
-    std::string deep = "MUSIC/DEEP", deep_win = music + "\\DEEP";
-    dir(deep);
-    for (int left = 67 - (int)deep_win.size(); left > 1;) {
-        int n = std::min(8, left - 1);
-        if (left - (n + 1) == 1)
-            n--; // a single character left over could never be a "\" and a name
-        std::string name(n, 'D');
-        dir(deep += "/" + name);
-        deep_win += "\\" + name;
-        left -= n + 1;
-    }
-    ASSERT_EQ(deep_win.size() + 10, 77u) << deep_win;
-    file(deep + "/ABCDE.MDX", 1);
-    file(deep + "/ABCDEF.MDX", 1);
-
-    const std::set<std::string> top = {music + "\\AT.MDX", music + "\\SMALL.MDX",
-                                       music + "\\EMPTY.MDX", music + "\\SONGS.MDX"};
-    std::set<std::string> all = top;
-    all.insert(music + "\\SUB\\IN.MDX");
-    all.insert(music + "\\SONGS.MDX\\A.MDX");
-    all.insert(deep_win + "\\ABCDE.MDX"); // 77 characters: listed; 78: not
-    std::set<std::string> within_1k = all;
-    within_1k.erase(music + "\\AT.MDX");
+    for (auto *lines : {&want.top, &want.all, &want.within_1k, &want.empty})
+        lines->insert(music + "\\SONGS.MDX");
+    for (auto *lines : {&want.all, &want.within_1k})
+        lines->insert(music + "\\SONGS.MDX\\A.MDX");
     struct {
         std::vector<std::string> args;
         std::string cwd;
         std::set<std::string> lines;
     } cases[] = {
-        {{"-p" + music, "-fALL.KPL"}, t.path(), all},
-        {{"/A", "-p" + music, "-fTOP.KPL"}, t.path(), top},
-        {{"-s0", "/p" + music, "-fS0.KPL"}, t.path(),
-         {music + "\\EMPTY.MDX", music + "\\SONGS.MDX"}},
-        {{"-S1", "-p" + music, "-fS1.KPL"}, t.path(), within_1k},
-        {{"-a", "-f..\\HERE.KPL"}, t / "MUSIC", top}, // the current directory
+        {{"-p" + music, "-fALL.KPL"}, t.path(), want.all},
+        {{"/A", "-p" + music, "-fTOP.KPL"}, t.path(), want.top},
+        {{"-s0", "/p" + music, "-fS0.KPL"}, t.path(), want.empty},
+        {{"-S1", "-p" + music, "-fS1.KPL"}, t.path(), want.within_1k},
+        {{"-a", "-f..\\HERE.KPL"}, t / "MUSIC", want.top}, // the current directory
         {{"-pMUSIC\\SUB", "-fREL.KPL"}, t.path(), {"MUSIC\\SUB\\IN.MDX"}},
     };
     for (auto &c : cases) {
@@ -948,21 +757,12 @@ TEST_F(Windows, AListThatCannotGrowKeepsWholeLinesAndEndsInAnError)
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
     close(in[1]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit lim = {1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        signal(SIGXFSZ, SIG_IGN);
-        dup2(in[0], 0), dup2(out[1], 1), dup2(out[1], 2);
-        for (int fd = 3; fd < 256; fd++)
-            close(fd);
-        if (chdir(t.path().c_str()) != 0)
-            _exit(126);
-        std::vector<std::string> argv = {wine_loader(), KEPLU_EXE, "-pM", "-fF.KPL"};
-        std::vector<std::string> env = wine_environment(western);
-        execve(argv[0].c_str(), c_words(argv).data(), c_words(env).data());
-        _exit(127);
-    }
+    pid_t pid = spawn({wine_loader(), KEPLU_EXE, "-pM", "-fF.KPL"}, wine_environment(western),
+                      t.path(), in[0], out[1], out[1], -1, [] {
+                          struct rlimit lim = {1000, 1000};
+                          setrlimit(RLIMIT_FSIZE, &lim);
+                          signal(SIGXFSZ, SIG_IGN);
+                      });
     close(in[0]), close(out[1]);
     std::string console = read_to_end(out[0]);
     close(out[0]);
