@@ -202,9 +202,13 @@ void expect_same_walk(const std::string &tree, const std::string &what,
 
 // ---- The same bytes ---------------------------------------------------------------
 
-TEST(ReadAhead, TheSameListAndConsoleOnRandomTrees)
+// Forty random trees, five to a test, so that ctest runs them side by side.
+class RandomTrees : public ::testing::TestWithParam<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(ReadAhead, RandomTrees, ::testing::Range(0u, 8u));
+
+TEST_P(RandomTrees, TheSameListAndConsole)
 {
-    for (unsigned seed = 1; seed <= 40; seed++) {
+    for (unsigned seed = GetParam() * 5 + 1; seed <= GetParam() * 5 + 5; seed++) {
         TempDir t;
         TreeMaker(seed, seed % 5 == 0 ? 12000 : 2500).make(t / "m");
         std::string what = "seed " + std::to_string(seed);
