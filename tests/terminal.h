@@ -91,14 +91,17 @@ public:
         close(report_);
     }
 
-    // Reads the screen until text has appeared (times times); false after timeout_ms.
+    // Reads the screen until text has appeared (times times); false after
+    // timeout_ms.  It reads no further than the chunk the text came in: the
+    // program, writing, is then held by a full terminal a few kilobytes
+    // later, however fast it runs and however slow this process is.
     bool wait_for(const std::string &text, int timeout_ms = 10000, int times = 1)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (occurrences(text) < times) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
-            drain(20);
+            read_some(20);
         }
         return true;
     }
@@ -212,7 +215,7 @@ public:
     bool wait_key_mode()
     {
         for (int i = 0; i < 500 && !in_key_mode(); i++)
-            drain(10);
+            read_some(10);
         return in_key_mode();
     }
     int occurrences(const std::string &text) const
@@ -321,15 +324,23 @@ private:
             }
         }
     }
+    // Reads what the terminal shows next, waiting up to timeout_ms; false
+    // when nothing came.  On a slow terminal it then waits as long as the
+    // bytes would take to show.
+    bool read_some(int timeout_ms)
+    {
+        std::string s = pty_.shown(timeout_ms);
+        screen_text_ += s;
+        screen_->feed(s.data(), s.size());
+        if (read_rate_)
+            usleep((useconds_t)(s.size() * 1000000LL / read_rate_));
+        return !s.empty();
+    }
+    // Reads what has come, waiting up to timeout_ms for the first of it,
+    // until nothing more is there at once; on a slow terminal, one chunk.
     void drain(int timeout_ms)
     {
-        for (std::string s; !(s = pty_.shown(timeout_ms)).empty(); timeout_ms = 0) {
-            screen_text_ += s;
-            screen_->feed(s.data(), s.size());
-            if (read_rate_) {
-                usleep((useconds_t)(s.size() * 1000000LL / read_rate_));
-                return;
-            }
+        for (; read_some(timeout_ms) && !read_rate_; timeout_ms = 0) {
         }
     }
 
