@@ -247,12 +247,17 @@ TEST_F(BigTree, AKeyStopsTheSearch)
     ASSERT_TRUE(term.wait_for("中断します"));
     ASSERT_TRUE(term.wait_for(tree() + "/d"));
     term.press("x");
-    ASSERT_TRUE(term.wait_for("総数:"));
-    if (term.wait_for("Y)es N)o:", 200))
-        term.press("n"); // stopped before the first file: the delete question
-    EXPECT_EQ(term.event(), "exit 0");
+    ASSERT_TRUE(term.wait_until([&] { // the whole total line
+        size_t total = term.screen().find("総数:");
+        return total != std::string::npos && term.screen().find('\n', total) != std::string::npos;
+    }));
     size_t at = term.screen().find("総数:");
     int shown = atoi(term.screen().c_str() + at + strlen("総数:"));
+    if (shown == 0) { // stopped before the first file: the delete question
+        ASSERT_TRUE(term.wait_for("Y)es N)o:"));
+        term.press("n");
+    }
+    EXPECT_EQ(term.event(), "exit 0");
     EXPECT_LT(shown, files_);
     EXPECT_EQ(count_lines(read_file(list("stop.kpl"))), shown);
     EXPECT_TRUE(term.in_start_mode());

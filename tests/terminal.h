@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,8 +98,13 @@ public:
     // later, however fast it runs and however slow this process is.
     bool wait_for(const std::string &text, int timeout_ms = 10000, int times = 1)
     {
+        return wait_until([&] { return occurrences(text) >= times; }, timeout_ms);
+    }
+    // The same for what the terminal has shown to hold, in done's words.
+    bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000)
+    {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (occurrences(text) < times) {
+        while (!done()) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
             read_some(20);
