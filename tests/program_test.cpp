@@ -247,12 +247,8 @@ TEST_F(BigTree, AKeyStopsTheSearch)
     ASSERT_TRUE(term.wait_for("中断します"));
     ASSERT_TRUE(term.wait_for(tree() + "/d"));
     term.press("x");
-    ASSERT_TRUE(term.wait_until([&] { // the whole total line
-        size_t total = term.screen().find("総数:");
-        return total != std::string::npos && term.screen().find('\n', total) != std::string::npos;
-    }));
-    size_t at = term.screen().find("総数:");
-    int shown = atoi(term.screen().c_str() + at + strlen("総数:"));
+    int shown = term.wait_for_total();
+    ASSERT_GE(shown, 0);
     if (shown == 0) { // stopped before the first file: the delete question
         ASSERT_TRUE(term.wait_for("Y)es N)o:"));
         term.press("n");

@@ -100,6 +100,19 @@ public:
     {
         return wait_until([&] { return occurrences(text) >= times; }, timeout_ms);
     }
+    // Waits for the whole total line; the count it shows, or -1 when it did
+    // not come within timeout_ms.
+    int wait_for_total(int timeout_ms = 10000)
+    {
+        const std::string total = "総数:";
+        auto whole = [&] {
+            size_t at = screen_text_.find(total);
+            return at != std::string::npos && screen_text_.find('\n', at) != std::string::npos;
+        };
+        if (!wait_until(whole, timeout_ms))
+            return -1;
+        return atoi(screen_text_.c_str() + screen_text_.find(total) + total.size());
+    }
     // The same for what the terminal has shown to hold, in done's words.
     bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000)
     {

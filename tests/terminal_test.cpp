@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -292,13 +293,15 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
 {
     struct {
         const char *what;
-        int after_ms;     // after the Y
+        int after_ms;     // after the Y is typed; below 0, after the program has taken it
         std::string keys; // then
         bool whole;       // the search runs to its end
     } cases[] = {
         {"Enter 50 ms after Y", 50, "\r", true},
         {"Ctrl-J 50 ms after Y", 50, "\n", true},
-        {"Enter after the second", 1300, "\r", false},
+        // Counted from when the program has taken the answer: a busy
+        // machine may let it read the Y late.
+        {"Enter after the second", -1300, "\r", false},
         {"another key at once", 50, "x", false},
         {"Enter twice", 50, "\r\r", false},
     };
@@ -310,13 +313,20 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
         term.limit_reading(150000); // a search of about two seconds
         term.press("y");
         auto answered = std::chrono::steady_clock::now();
-        term.run_for(c.after_ms);
+        if (c.after_ms < 0) {
+            ASSERT_TRUE(term.wait_for("中断します")) << c.what;
+        }
+        term.run_for(std::abs(c.after_ms));
         term.press(c.keys);
         size_t shown_before_keys = term.screen().size();
-        ASSERT_TRUE(term.wait_for("総数:", 30000)) << c.what;
+        int shown = term.wait_for_total(30000);
+        ASSERT_GE(shown, 0) << c.what;
         auto ended = std::chrono::steady_clock::now();
+        if (shown == 0) { // stopped before the first file: the delete question
+            ASSERT_TRUE(term.wait_for("Y)es N)o:")) << c.what;
+            term.press("n");
+        }
         EXPECT_EQ(term.event(), "exit 0") << c.what;
-        int shown = atoi(term.screen().c_str() + term.screen().find("総数:") + strlen("総数:"));
         EXPECT_EQ(count_lines(read_file(list("enter.kpl"))), shown) << c.what;
         if (c.whole) {
             EXPECT_EQ(shown, files_) << c.what;
