@@ -37,11 +37,14 @@ unpack_zip() { # into $work/zip
   (cd "$work/zip" && cmake -E tar xf "$zip")
 }
 
-# cpack in the build folder makes all three packages, named by the version.
+# cpack in the build folder makes all three packages, named by the version
+# (the zip where the build made keplu.exe and the DOS programs: KEPLU_ZIP=1).
 check_make() {
   rm -f "$deb" "$zip" "$tarball"
   (cd "$build" && cpack >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
-  for package in "$deb" "$zip" "$tarball"; do
+  local packages=("$deb" "$tarball")
+  [ "${KEPLU_ZIP:-1}" = 0 ] || packages+=("$zip")
+  for package in "${packages[@]}"; do
     [ -s "$package" ] || fail "cpack made no $package"
     echo "$(basename "$package"): $(stat -c %s "$package") bytes"
   done
