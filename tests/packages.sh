@@ -82,6 +82,24 @@ check_deb() {
     sample/GAMES/ending.mdx
 }
 
+# cmake --install puts the program and its docs in place; --strip makes
+# the program small.
+check_install() {
+  cmake --install "$build" --strip --prefix "$work/usr" >"$work/log" 2>&1 ||
+    { cat "$work/log"; fail "cmake --install"; }
+  local listed
+  listed=$(cd "$work/usr" && find . -type f | LC_ALL=C sort | xargs)
+  [ "$listed" = "./bin/keplu ./share/doc/keplu/README.md ./share/doc/keplu/changelog.gz \
+./share/doc/keplu/copyright ./share/man/man1/keplu.1.gz" ] || fail "installed: $listed"
+  if command -v readelf >/dev/null; then
+    readelf -S "$work/usr/bin/keplu" | grep -q '\.symtab' && fail "keplu is not stripped"
+  fi
+  local size
+  size=$(stat -c %s "$work/usr/bin/keplu")
+  echo "keplu installed with --strip: $size bytes"
+  [ "$size" -lt 100000 ] || fail "keplu is $size bytes"
+}
+
 # keplu.exe out of the zip, under wine, on the sample tree.  The prefix is
 # the one the Windows tests make (WINEPREFIX).
 check_wine() {
