@@ -53,9 +53,11 @@ check_make() {
 # lintian finds no error and no warning in the Debian package.
 check_lintian() {
   need lintian lintian
-  local report
-  report=$(lintian --allow-root "$deb" 2>&1) || true
+  [ -f "$deb" ] || fail "no $deb"
+  local report status=0
+  report=$(lintian --allow-root --fail-on error,warning "$deb" 2>&1) || status=$?
   echo "$report"
+  [ "$status" = 0 ] || fail "lintian: status $status"
   if echo "$report" | grep -q '^[EW]: '; then fail "lintian"; fi
 }
 
