@@ -56,8 +56,6 @@ if(KEPLU_ZIP_FILES)
     COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=${licence_txt}
       -P ${packaging}/dos_text.cmake
     DEPENDS ${readme}.utf8 ${PROJECT_SOURCE_DIR}/LICENSE ${packaging}/dos_text.cmake VERBATIM)
-  set(pc98_com ${CMAKE_BINARY_DIR}/KEPLU.COM)
-  set(at_com ${CMAKE_BINARY_DIR}/KEPLUAT.COM)
   # A floppy image of the given format (see packaging/floppy.cmake) holding
   # the files after it.
   function(floppy_image name format)
@@ -85,7 +83,6 @@ in .MDX and whose size is within a limit, and writes their paths, one a
 line with CR LF line ends, into a list file that a music player reads. It
 talks Japanese, as the MS-DOS program for the PC-9801 it comes from does,
 and writes the same lists byte for byte.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB TGZ)
 if(KEPLU_ZIP_FILES)
   list(APPEND CPACK_GENERATOR ZIP)
