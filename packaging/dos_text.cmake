@@ -4,10 +4,10 @@
 find_program(ICONV iconv REQUIRED)
 file(READ ${IN} text)
 string(REPLACE "\n" "\r\n" text "${text}")
-file(WRITE ${OUT}.utf8 "${text}")
-execute_process(COMMAND ${ICONV} -f UTF-8 -t CP932 INPUT_FILE ${OUT}.utf8 OUTPUT_FILE ${OUT}
+file(WRITE ${OUT}.crlf "${text}")
+execute_process(COMMAND ${ICONV} -f UTF-8 -t CP932 INPUT_FILE ${OUT}.crlf OUTPUT_FILE ${OUT}
   RESULT_VARIABLE status)
-file(REMOVE ${OUT}.utf8)
+file(REMOVE ${OUT}.crlf)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${IN}: not all of it can be written in code page 932")
 endif()
