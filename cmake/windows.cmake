@@ -9,6 +9,11 @@ set(KEPLU_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources,
 ExternalProject_Add(keplu_windows
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/windows
   BINARY_DIR ${CMAKE_BINARY_DIR}/windows/build
+  # The host's compiler and linker flags (CFLAGS, CXXFLAGS, LDFLAGS, as
+  # dpkg-buildflags sets them) are for the host's compiler: the cross build
+  # takes none of them.
+  CMAKE_COMMAND ${CMAKE_COMMAND} -E env --unset=CFLAGS --unset=CXXFLAGS --unset=CPPFLAGS
+    --unset=LDFLAGS ${CMAKE_COMMAND}
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
     -DCMAKE_BUILD_TYPE=MinSizeRel -Wno-dev -Wno-deprecated
   CMAKE_CACHE_ARGS
