@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +101,20 @@ struct piped_run {
     int timeout_s = 60;
 };
 
+// What wine itself may write on the error stream as a process ends on a
+// busy machine: a thread of its own that was talking to the wineserver
+// when the process went sees the connection gone ("wine client error:4b0:
+// " and perror's words, if any).  Never keplu.exe's text: taken out.
+std::string without_wine_noise(std::string err)
+{
+    const std::string noise = "wine client error:";
+    for (size_t p; (p = err.find(noise)) != std::string::npos;) {
+        size_t end = err.find('\n', p);
+        err.erase(p, end == std::string::npos ? std::string::npos : end + 1 - p);
+    }
+    return err;
+}
+
 // keplu.exe through pipes, as run_keplu runs the POSIX program.
 result run_piped(const piped_run &r)
 {
@@ -112,7 +127,9 @@ result run_piped(const piped_run &r)
     o.cwd = r.cwd;
     o.env = wine_environment(r.locale);
     o.timeout_ms = r.timeout_s * 1000;
-    return run_keplu(o);
+    result got = run_keplu(o);
+    got.err = without_wine_noise(got.err);
+    return got;
 }
 
 result run(std::vector<std::string> args, const std::string &input, const std::string &cwd,
@@ -151,8 +168,13 @@ public:
     // Waits until standard output holds text (times times); false after timeout_s.
     bool wait_for(const std::string &text, int times = 1, int timeout_s = 30)
     {
+        return wait_until([&] { return count_of(out(), text) >= times; }, timeout_s);
+    }
+    // Waits until done() holds, reading the console meanwhile; false after timeout_s.
+    bool wait_until(const std::function<bool()> &done, int timeout_s = 30)
+    {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        while (count_of(out(), text) < times) {
+        while (!done()) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
             drain(10);
@@ -553,8 +575,27 @@ TEST_F(Windows, TheConsoleModeIsRestoredOnEveryWayOut)
                                          windows_path(KEPLU_EXE), "-pM", "-fL.KPL"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Console con(argv, t.path(), japanese);
+        // Each prompt's text comes before its mode: a key typed between the
+        // two would be taken all the same, but the mode never seen.  Typed
+        // once the mode a prompt sets is the last one seen: one-key mode at
+        // the question, line editing again at the name prompt.
+        auto live_modes = [&] { // the first is the shell's own
+            std::vector<unsigned long> modes;
+            std::string live = read_file(t / "MODES.live");
+            for (size_t p = 0, e; (e = live.find('\n', p)) != std::string::npos; p = e + 1)
+                modes.push_back(std::stoul(live.substr(p, e - p), nullptr, 16));
+            return modes;
+        };
+        size_t modes_seen = 1;
         for (auto &k : c.keys) {
             ASSERT_TRUE(con.wait_for(k.first)) << c.what << show_bytes(con.out());
+            bool line_editing = k.first == sjis(name_prompt);
+            EXPECT_TRUE(con.wait_until([&] {
+                std::vector<unsigned long> modes = live_modes();
+                return modes.size() > modes_seen &&
+                       (line_editing ? modes.back() == modes[0] : (modes.back() & 0x6ul) == 0);
+            })) << c.what << ": " << read_file(t / "MODES.live");
+            modes_seen = live_modes().size();
             con.press(k.second);
         }
         EXPECT_EQ(con.finish(), 0) << c.what;

@@ -5,6 +5,8 @@
 // the mode before, the modes seen during the run, the mode after, and the
 // program's exit status:
 //   before=1f7 during=1f1,1f7 after=1f7 status=0
+// Each mode seen is also added to REPORT.live as it is seen, a line each,
+// so a test can wait for the mode a prompt sets before it types.
 #include <windows.h>
 
 #include <cstdio>
@@ -50,10 +52,18 @@ int wmain(int argc, wchar_t **argv)
     if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
         return 3;
     std::vector<DWORD> seen;
+    FILE *live = _wfopen((std::wstring(argv[1]) + L".live").c_str(), L"wb");
     do {
-        if (GetConsoleMode(in, &mode) && (seen.empty() || seen.back() != mode))
+        if (GetConsoleMode(in, &mode) && (seen.empty() || seen.back() != mode)) {
             seen.push_back(mode);
+            if (live) {
+                std::fprintf(live, "%lx\n", mode);
+                std::fflush(live);
+            }
+        }
     } while (WaitForSingleObject(pi.hProcess, 2) == WAIT_TIMEOUT);
+    if (live)
+        std::fclose(live);
     DWORD status = 0;
     GetExitCodeProcess(pi.hProcess, &status);
     GetConsoleMode(in, &after);
