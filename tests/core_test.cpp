@@ -117,7 +117,7 @@ TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
         {{"-f" + name80}, true, {}},
         {{"-p" + name80}, true, {}},
     };
-    expect_options(cases, {'\\', true, false, true});
+    expect_options(cases, {'\\', true, false, true, false});
 }
 
 TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
@@ -135,7 +135,7 @@ TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
         {{"-s128"}, false, with([](settings &s) { s.size = 131072; })},
         {{"-"}, true, {}},
     };
-    expect_options(cases, {'/', false, true, false});
+    expect_options(cases, {'/', false, true, false, true});
 }
 
 TEST_F(Core, UsageEndsTheRunBeforeAnyFileIsTouched)
@@ -372,7 +372,7 @@ TEST_F(Core, JoinPathNeverWritesPastItsBuffer)
 
 TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
 {
-    platform_paths = {'/', false, true, false};
+    platform_paths = {'/', false, true, false, true};
     struct {
         const char *name;
         bool mdx;
@@ -380,7 +380,7 @@ TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
                  {"song.mdz", false}, {"mdx", false},    {"song.mdx~", false}};
     for (auto &c : cases)
         EXPECT_EQ(is_mdx_name(c.name), c.mdx) << c.name;
-    platform_paths = {'\\', true, false, true};
+    platform_paths = {'\\', true, false, true, false};
     EXPECT_FALSE(is_mdx_name("song.mdx"));
 }
 

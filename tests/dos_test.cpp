@@ -33,7 +33,7 @@ const std::string delete_question_tail = "]\x82\xf0\x8d\xed\x8f\x9c\x82\xb5\x82\
                                          "\x81\x48 Y)es N)o:";
 const std::string deleted_tail = "\x82\xf0\x8d\xed\x8f\x9c\x82\xb5\x82\xdc\x82\xb5\x82\xbd\r\n";
 const std::string file_word = "\x83\x74\x83\x40\x83\x43\x83\x8b"; // ファイル
-const std::string usage_text = "keplu\tver 0.53\r\n"
+const std::string usage_text = std::string("keplu\tver ") + KEPLU_VERSION + "\r\n"
                                "-a      :\x8d\xc4\x8b\x41\x92\x54\x8d\xf5\x82\xb5\x82\xc8\x82\xa2\r\n"
                                "-fxx    :xx==\x83\x74\x83\x40\x83\x43\x83\x8b\x96\xbc\r\n"
                                "-pxx    :xx==\x8c\x9f\x8d\xf5\x83\x70\x83\x58\x96\xbc\r\n"

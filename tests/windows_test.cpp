@@ -428,7 +428,7 @@ TEST_F(Windows, UsageTextAndStatus)
     if (!have_western())
         GTEST_SKIP() << "the en_US.UTF-8 locale is missing (package locales, locale-gen)";
     const std::string usage = sjis(usage_text);
-    ASSERT_EQ(usage.substr(0, 18), std::string("keplu\tver 0.53\r\n-a"));
+    ASSERT_EQ(usage.substr(0, usage_title.size() + 4), usage_title + "\r\n-a");
     struct {
         std::vector<std::string> words;
         const char *locale;
@@ -446,7 +446,7 @@ TEST_F(Windows, UsageTextAndStatus)
         if (c.locale == japanese)
             EXPECT_EQ(show_bytes(r.out), show_bytes(usage)) << c.words[0];
         else
-            EXPECT_EQ(r.out.substr(0, 16), "keplu\tver 0.53\r\n") << show_bytes(r.out);
+            EXPECT_EQ(r.out.substr(0, usage_title.size() + 2), usage_title + "\r\n") << show_bytes(r.out);
         EXPECT_EQ(r.err, "") << c.words[0];
     }
 }
