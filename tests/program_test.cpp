@@ -137,9 +137,10 @@ TEST(Program, ExitStatusesAndErrorReports)
         {{"-x"}, "", 1, ""},
         {{"bare"}, "", 1, ""},
         {{"-f" + std::string(80, 'L')}, "", 1, ""},
-        {{"-f/nonexistent/dir/L.KPL"}, "", 1, "Error: No such file or directory\n"},
-        {{"-fadir"}, "y", 1, "Error: Is a directory\n"},
-        {{"-f/dev/full"}, "y", 1, "Error: No space left on device\n"},
+        {{"-f/nonexistent/dir/L.KPL"}, "", 1,
+         "Error: /nonexistent/dir/L.KPL: No such file or directory\n"},
+        {{"-fadir"}, "y", 1, "Error: adir: Is a directory\n"},
+        {{"-f/dev/full"}, "y", 1, "Error: /dev/full: No space left on device\n"},
         {{"-fout.kpl", "-a", "-s1"}, "", 0, ""},
     };
     for (auto &c : cases) {
@@ -366,6 +367,44 @@ TEST_F(BigTree, TheTerminalIsRestoredOnEveryWayOut)
     }
 }
 
+// Text as a terminal in its usual mode receives it: each line feed as CR LF.
+std::string as_terminal_gets(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+TEST(Terminal, QuestionsAreShownOnTheTerminalWhenOutputGoesToAFile)
+{
+    TempDir t;
+    mkdir((t / "empty").c_str(), 0755);
+    write_file(t / "L.KPL", "old\r\n");
+    Terminal term({"-pempty", "-fL.KPL"}, t.path(), "exec \"$0\" \"$@\" >out.txt");
+    ASSERT_TRUE(term.wait_for("R)ename:")) << show_bytes(term.screen());
+    ASSERT_TRUE(term.wait_key_mode());
+    term.press("r");
+    ASSERT_TRUE(term.wait_for(as_terminal_gets(name_prompt))) << show_bytes(term.screen());
+    for (int i = 0; i < 500 && term.in_key_mode(); i++)
+        term.settle(10); // the line is typed in the terminal's own mode
+    term.press("NEW.KPL\r");
+    ASSERT_TRUE(term.wait_for("N)o:")) << show_bytes(term.screen());
+    ASSERT_TRUE(term.wait_key_mode());
+    term.press("n");
+    EXPECT_EQ(term.event(), "exit 0");
+    // The terminal shows the dialogue, the answers and the typed name...
+    EXPECT_EQ(show_bytes(term.screen()),
+              show_bytes(as_terminal_gets(overwrite_question("L.KPL") + "r" + name_prompt +
+                                          "NEW.KPL\n" + delete_question("NEW.KPL") + "n\n")));
+    // ...and the file gets what it got before.
+    EXPECT_EQ(show_bytes(read_file(t / "out.txt")),
+              show_bytes(overwrite_question("L.KPL") + "r" + name_prompt + press_any_key +
+                         status_line("empty") + total(0) + delete_question("NEW.KPL") + "n"));
+    EXPECT_EQ(read_file(t / "L.KPL"), "old\r\n");
+    EXPECT_EQ(read_file(t / "NEW.KPL"), "");
+}
+
 TEST(Terminal, EverySignalThatEndsTheProgramGivesTheTerminalBack)
 {
     TempDir t;
@@ -424,7 +463,7 @@ TEST(Terminal, ASizeLimitIsAFailureAndTheTerminalComesBack)
     Terminal term({"-p" + t.path(), "-f" + (t / "fsize.kpl")}, t.path(),
                   "ulimit -f 1; exec \"$0\" \"$@\"");
     EXPECT_EQ(term.event(), "exit 1");
-    EXPECT_TRUE(term.wait_for("Error: File too large"));
+    EXPECT_TRUE(term.wait_for("Error: " + (t / "fsize.kpl") + ": File too large"));
     EXPECT_TRUE(term.in_start_mode());
     std::string got = read_file(t / "fsize.kpl");
     ASSERT_FALSE(got.empty());
