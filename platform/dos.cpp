@@ -454,35 +454,38 @@ static const char *error_text(unsigned code)
     }
 }
 
+static void put_error(const char *text)
+{
+    write_handle(2, text, (unsigned)text_length(text));
+}
+
 // prefix, ": ", name and ": " where there is one, then the system's text
-// for the last failure, on a line of the error stream.
+// for the last failure, on a line of the error stream.  Written in pieces:
+// no buffer on a stack that may be at its deepest.
 static void report(const char *prefix, const char *name)
 {
-    char buf[176]; // a name of 79 characters and the longest words
-    text_sink sink = {buf, sizeof buf, 0};
-    sink_put(&sink, prefix, text_length(prefix));
-    sink_put(&sink, ": ", 2);
+    unsigned code = last_error; // a failed write of the report must not change it
+    put_error(prefix);
+    put_error(": ");
     if (name) {
-        sink_put(&sink, name, text_length(name));
-        sink_put(&sink, ": ", 2);
+        put_error(name);
+        put_error(": ");
     }
-    const char *text = error_text(last_error);
+    const char *text = error_text(code);
     if (text) {
-        sink_put(&sink, text, text_length(text));
+        put_error(text);
     } else {
         // A code without words of its own is shown by its number.
-        sink_put(&sink, "DOS error ", 10);
-        char digits[5];
-        int n = 0;
-        unsigned code = last_error;
+        put_error("DOS error ");
+        char digits[6];
+        int n = 5;
+        digits[n] = '\0';
         do
-            digits[n++] = (char)('0' + code % 10);
+            digits[--n] = (char)('0' + code % 10);
         while ((code /= 10) != 0);
-        while (n > 0)
-            sink_put(&sink, &digits[--n], 1);
+        put_error(digits + n);
     }
-    sink_put(&sink, "\r\n", 2);
-    write_handle(2, buf, (unsigned)sink.len);
+    put_error("\r\n");
 }
 
 void report_error(const char *prefix)
