@@ -471,8 +471,8 @@ TEST_F(Windows, UsageTextAndStatus)
 }
 
 // A start path that cannot be searched, a -s with no number, --help and
-// --version: said plainly, and the list stays as it was (no question
-// asked: a refusal at one would keep it too).
+// --version: said plainly, and the list stays as it was (nothing asked:
+// the end of input at a question would be a refusal, which keeps it too).
 TEST_F(Windows, ASlipIsSaidPlainlyAndNoListIsTouched)
 {
     if (!have_western())
@@ -502,9 +502,20 @@ TEST_F(Windows, ASlipIsSaidPlainlyAndNoListIsTouched)
         {{"--versions"}, japanese, 1, usage, ""},
         {{"-pM", "-fNONE\\L.KPL"}, western, 1, "", "Error: NONE\\L.KPL: Path not found.\r\n"},
     };
+    // Input from a file, as "keplu <NUL" gives it: a run that ends at once
+    // leaves no reader of a pipe behind, which wine reports on its way out.
+    write_file(t / "NO_KEYS", "");
     for (const auto &c : cases) {
         const std::string label = ::testing::PrintToString(c.args);
-        result r = run(c.args, "", t.path(), c.locale);
+        run_options o;
+        o.binary = wine_loader();
+        o.args = c.args;
+        o.args.insert(o.args.begin(), KEPLU_EXE);
+        o.shell = "exec \"$0\" \"$@\" <NO_KEYS";
+        o.cwd = t.path();
+        o.env = wine_environment(c.locale);
+        o.timeout_ms = 60000;
+        result r = run_keplu(o);
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(show_bytes(r.out), show_bytes(c.out)) << label;
         EXPECT_EQ(show_bytes(r.err), show_bytes(c.err)) << label;
