@@ -45,7 +45,7 @@ static void set_defaults()
 static void ask_new_name()
 {
     do {
-        print("\nファイル名を入力して下さい:");
+        ask("\nファイル名を入力して下さい:");
         int n = read_line(list_name, PATH_BUF);
         if (n == LINE_END)
             exit_process(1);
@@ -64,8 +64,8 @@ static const char *settle_existing_list()
         find_close(&entry);
         if (!found)
             return "w";
-        print("同名のファイル[%s]があります。重ね書きしますか？\nY)es N)o A)ppend R)ename:",
-              list_name);
+        ask("同名のファイル[%s]があります。重ね書きしますか？\nY)es N)o A)ppend R)ename:",
+            list_name);
         switch (upper_key(read_key_echo())) {
         case 'A':
             return "a";
@@ -80,6 +80,16 @@ static const char *settle_existing_list()
     }
 }
 
+// A start path that cannot be searched ends the run before the question:
+// a search that could never find anything must not cost the old list.
+static void check_search_path()
+{
+    if (check_start(search_path)) {
+        report_file_error(search_path);
+        exit_process(1);
+    }
+}
+
 static void flush_keys()
 {
     for (int i = 0; i < KEY_FLUSH_READS; i++)
@@ -89,7 +99,7 @@ static void flush_keys()
 static void offer_deletion()
 {
     flush_keys(); // the key that stopped the search must not answer this
-    print("ファイル[%s]を削除しますか？ Y)es N)o:", list_name);
+    ask("ファイル[%s]を削除しますか？ Y)es N)o:", list_name);
     if (upper_key(read_key_echo()) != 'Y')
         return;
     if (delete_file(list_name) == 0)
@@ -102,10 +112,11 @@ void keplu_main(int argc, char **argv)
 {
     set_defaults();
     get_options(argc, argv);
+    check_search_path();
     const char *open_mode = settle_existing_list();
     list_fp = list_open(list_name, open_mode);
     if (!list_fp) {
-        report_error("Error");
+        report_file_error(list_name);
         exit_process(1);
     }
     print("\n何かキーを押すと中断します\n");

@@ -2,8 +2,13 @@
 // begins with it, as on DOS), values glued on.
 #include "keplu.h"
 
+// The version is the build's (KEPLU_VERSION, a bare number such as 0.53).
+#define QUOTED(x) #x
+#define TEXT_OF(x) QUOTED(x)
+#define VERSION TEXT_OF(KEPLU_VERSION)
+
 static const char *const usage_lines[] = {
-    "keplu\tver 0.53",
+    "keplu\tver " VERSION,
     "-a      :再帰探索しない",
     "-fxx    :xx==ファイル名",
     "-pxx    :xx==検索パス名",
@@ -11,14 +16,32 @@ static const char *const usage_lines[] = {
     "",
 };
 
-void usage()
+static void print_usage()
 {
     // The lines are program texts, so each goes out as a format of its own.
     for (int i = 0; usage_lines[i][0]; i++) {
         print(usage_lines[i]);
         print("\n");
     }
+}
+
+void usage()
+{
+    print_usage();
     exit_process(1);
+}
+
+// --help and --version, where the system's own tools take them: what they
+// ask for on standard output, status 0.  Any other such word is refused.
+static void apply_long_option(const char *word)
+{
+    if (same_text(word, "--help"))
+        print_usage();
+    else if (same_text(word, "--version"))
+        print("keplu " VERSION "\n");
+    else
+        usage();
+    exit_process(0);
 }
 
 // A size in kilobytes as bytes, held at the ends of the 32-bit range
@@ -50,6 +73,8 @@ static void apply_word(const char *word)
 {
     if (!is_option(word))
         usage();
+    if (word[0] == '-' && word[1] == '-' && platform_paths.long_options)
+        apply_long_option(word);
     const char *value = word[1] ? word + 2 : word + 1;
     switch (upper_key((unsigned char)word[1])) {
     case 'A':
@@ -62,6 +87,9 @@ static void apply_word(const char *word)
         set_text(search_path, value);
         break;
     case 'S':
+        // A value with no number at all is a slip, not a limit of 0.
+        if (!has_number(value))
+            usage();
         max_size = kilobytes_to_bytes(parse_decimal(value));
         break;
     default:

@@ -35,7 +35,7 @@ configure_file(${packaging}/changelog.in ${KEPLU_PACKAGE_DIR}/changelog @ONLY)
 
 # Gzipped as Debian wants them: at the highest level, without name or time.
 set(gzipped)
-foreach(file doc/keplu.1 ${KEPLU_PACKAGE_DIR}/changelog)
+foreach(file ${CMAKE_BINARY_DIR}/keplu.1 ${KEPLU_PACKAGE_DIR}/changelog)
   get_filename_component(name ${file} NAME)
   get_filename_component(from ${file} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
   add_custom_command(OUTPUT ${KEPLU_PACKAGE_DIR}/${name}.gz

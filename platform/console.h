@@ -12,5 +12,9 @@ void console_text(text_sink *sink, const char *text, int n);
 void console_name(text_sink *sink, const char *bytes, int n);
 // Writes one formatted text to standard output.
 void console_write(const char *bytes, int n);
+// A question, as console_write was given it, also shown where the user
+// who answers it looks: the terminal (the console) the keys come from,
+// when standard output is not it.  Nothing elsewhere.
+void console_question(const char *bytes, int n);
 
 #endif

@@ -85,7 +85,7 @@ extern "C" void *memset(void *dst, int c, unsigned long n)
 
 // ---- Directory search ---------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false, true};
+path_rules platform_paths = {'\\', true, false, true, false};
 
 // The DOS search record, as functions 4Eh and 4Fh fill the DTA.
 struct __attribute__((packed)) dos_record {
@@ -157,6 +157,18 @@ int current_dir(char *buf, int size)
     return copy_text(buf, size, dir);
 }
 
+enum { ERROR_FILE_NOT_FOUND = 2, ERROR_NO_MORE_FILES = 0x12 };
+
+int check_dir(const char *pattern)
+{
+    // The system's own test: a directory with nothing to match (an empty
+    // root) fails the find with "no more files", a missing one with
+    // "path not found".
+    find_entry entry;
+    return find_first(pattern, ATTR_ALL, &entry) != 0 && last_error != ERROR_FILE_NOT_FOUND &&
+           last_error != ERROR_NO_MORE_FILES;
+}
+
 // ---- Console output -----------------------------------------------------
 
 // Texts are compiled in Shift-JIS already; a line feed goes out as CR LF,
@@ -206,30 +218,53 @@ static int fill_from_stdin(unsigned char *buf, int size, bool)
 static input_source keys = {fill_from_stdin, {}, 0, 0, false};
 static signed char input_is_console = -1; // not yet asked
 
+// true when handle is a device (bit 7) that is the console's input or
+// output (the bit given).
+static bool is_console(unsigned handle, unsigned bit)
+{
+    dos_regs r = {0x4400, handle, 0, 0, 0, 0};
+    return !int21(r) && (r.dx & (0x80 | bit)) == (0x80 | bit);
+}
+
 static bool console_input()
 {
-    if (input_is_console < 0) {
-        dos_regs r = {0x4400, 0, 0, 0, 0, 0};
-        // A device (bit 7) that is the console input (bit 0).
-        input_is_console = !int21(r) && (r.dx & 0x81) == 0x81;
-    }
+    if (input_is_console < 0)
+        input_is_console = is_console(0, 0x01);
     return input_is_console;
 }
 
-// An answer is echoed on the screen, wherever standard output goes
-// ("KEPLU >OUT.TXT" must still show it): through the console device,
-// opened on the first echo.
-static void echo_key(char c)
+// The console device, opened for writing on first use; -1 when it cannot be.
+static int console_device()
 {
-    static int console = -2; // not opened yet; -1: it cannot be
+    static int console = -2; // not opened yet
     if (console == -2) {
         unsigned error = last_error; // the reason of an earlier failure stays
         dos_regs r = {0x3D01, 0, 0, offset_of("CON"), 0, 0}; // for writing
         console = int21(r) ? -1 : (int)r.ax;
         last_error = error;
     }
+    return console;
+}
+
+// An answer is echoed on the screen, wherever standard output goes
+// ("KEPLU >OUT.TXT" must still show it): through the console device.
+static void echo_key(char c)
+{
+    int console = console_device();
     if (console >= 0)
         write_handle((unsigned)console, &c, 1);
+}
+
+// A question is shown on the screen as well where the keys come from the
+// console but standard output goes elsewhere: else the program would seem
+// to hang.
+void console_question(const char *bytes, int n)
+{
+    if (!console_input() || is_console(1, 0x02))
+        return;
+    int console = console_device();
+    if (console >= 0)
+        write_handle((unsigned)console, bytes, (unsigned)n);
 }
 
 int read_key_echo()
@@ -419,29 +454,48 @@ static const char *error_text(unsigned code)
     }
 }
 
-void report_error(const char *prefix)
+static void put_error(const char *text)
 {
-    char buf[96];
-    text_sink sink = {buf, sizeof buf, 0};
-    sink_put(&sink, prefix, text_length(prefix));
-    sink_put(&sink, ": ", 2);
-    const char *text = error_text(last_error);
+    write_handle(2, text, (unsigned)text_length(text));
+}
+
+// prefix, ": ", name and ": " where there is one, then the system's text
+// for the last failure, on a line of the error stream.  Written in pieces:
+// no buffer on a stack that may be at its deepest.
+static void report(const char *prefix, const char *name)
+{
+    unsigned code = last_error; // a failed write of the report must not change it
+    put_error(prefix);
+    put_error(": ");
+    if (name) {
+        put_error(name);
+        put_error(": ");
+    }
+    const char *text = error_text(code);
     if (text) {
-        sink_put(&sink, text, text_length(text));
+        put_error(text);
     } else {
         // A code without words of its own is shown by its number.
-        sink_put(&sink, "DOS error ", 10);
-        char digits[5];
-        int n = 0;
-        unsigned code = last_error;
+        put_error("DOS error ");
+        char digits[6];
+        int n = 5;
+        digits[n] = '\0';
         do
-            digits[n++] = (char)('0' + code % 10);
+            digits[--n] = (char)('0' + code % 10);
         while ((code /= 10) != 0);
-        while (n > 0)
-            sink_put(&sink, &digits[--n], 1);
+        put_error(digits + n);
     }
-    sink_put(&sink, "\r\n", 2);
-    write_handle(2, buf, (unsigned)sink.len);
+    put_error("\r\n");
+}
+
+void report_error(const char *prefix)
+{
+    report(prefix, nullptr);
+}
+
+void report_file_error(const char *name)
+{
+    report("Error", name);
 }
 
 void exit_process(int status)

@@ -190,7 +190,7 @@ int give_next(find_entry *entry)
 
 // ---- platform.h ---------------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false, true};
+path_rules platform_paths = {'\\', true, false, true, false};
 
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
@@ -251,6 +251,17 @@ long long entry_size(find_entry *entry)
     return s->last->attrib & FA_DIREC ? 0 : (long long)(unsigned)s->last->size;
 }
 
+int check_dir(const char *pattern)
+{
+    // As DOS tells it: a path that leads to no directory is not found.
+    std::vector<std::string> parts = full_parts(pattern);
+    node *dir = parts.empty() ? nullptr : find_node(parts, parts.size() - 1);
+    if (dir && (dir->attrib & FA_DIREC))
+        return 0;
+    st->last_error = "Path not found";
+    return 1;
+}
+
 int current_dir(char *buf, int size)
 {
     if (st->cwd_fails || (int)st->cwd.size() >= size)
@@ -272,6 +283,11 @@ void console_name(text_sink *sink, const char *bytes, int n)
 void console_write(const char *bytes, int n)
 {
     st->out.append(bytes, (size_t)n);
+}
+
+void console_question(const char *, int)
+{
+    // Standard output is the console here: the question is on it already.
 }
 
 // A console of 80 columns that shows a path whole, as DOS does.
@@ -459,6 +475,11 @@ void report_error(const char *prefix)
     st->err += std::string(prefix) + ": " + st->last_error + "\n";
 }
 
+void report_file_error(const char *name)
+{
+    st->err += std::string("Error: ") + name + ": " + st->last_error + "\n";
+}
+
 void exit_process(int status)
 {
     st->status = status;
@@ -476,7 +497,7 @@ void reset()
     list_room = -1;
     st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
-    platform_paths = {'\\', true, false, true};
+    platform_paths = {'\\', true, false, true, false};
 }
 
 void add_dir(const std::string &path, int attrib)

@@ -53,13 +53,19 @@ long long entry_size(find_entry *entry);
 // 0 with the current directory in buf ("A:\" or "/" at a root, no trailing
 // separator elsewhere); nonzero, buf untouched, when size bytes cannot hold it.
 int current_dir(char *buf, int size);
+// 0 when the directory a search of pattern (a path and "*.*", as the
+// search spells it) looks in can be read, entries or none; nonzero when it
+// cannot (no such directory, no directory, not to be read), the reason
+// kept for report_file_error.
+int check_dir(const char *pattern);
 
-// How paths are spelled on this platform.
+// How paths and options are spelled on this platform.
 struct path_rules {
     char separator;     // between the names of a path
     bool sjis;          // paths are Shift-JIS: a 5Ch byte may be a trail byte
     bool fold_mdx_case; // names keep the case they were written in
     bool slash_options; // "/" begins an option as "-" does: no path begins with it
+    bool long_options;  // --help and --version, as the system's own tools take them
 };
 extern path_rules platform_paths;
 
@@ -70,6 +76,10 @@ extern path_rules platform_paths;
 // %s inserts is a name or a path, shown as the console shows names.
 // Written once for every platform (console.cpp, over console.h).
 void print(const char *fmt, ...);
+// print, for a question: where standard output is not the terminal (the
+// console) the keys come from, the text is shown there as well, so the
+// user sees what the answer is waited for.
+void ask(const char *fmt, ...);
 
 // The status line "%*s\r" lead "%s\r" and the total "%*s" text stay on
 // the console's row: their blanks are status_width() wide, and the path
@@ -125,6 +135,9 @@ int delete_file(const char *name);
 // prefix, ": ", the system's text for the last failure and a line feed, on
 // the error stream.
 void report_error(const char *prefix);
+// "Error: ", name as the console shows names, ": ", the system's text for
+// the last failure and a line feed, on the error stream.
+void report_file_error(const char *name);
 // Ends the process with status, leaving the console as it was found.
 [[noreturn]] void exit_process(int status);
 

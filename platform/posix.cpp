@@ -156,12 +156,55 @@ static void write_console(const char *bytes, size_t n)
         memcpy(out_buf + out_len, bytes, n), out_len += n;
 }
 
+// Questions also go to the terminal the keys come from where standard
+// output is not it ("keplu >out.txt"): else the program would seem to hang.
+static int question_fd = -2;    // that terminal; -1 where none is needed, -2 not yet asked
+static bool question_row_open; // the cursor there is behind text on its row
+
+static int question_terminal()
+{
+    if (question_fd != -2)
+        return question_fd;
+    question_fd = -1;
+    struct stat in, out;
+    if (!stdin_tty || fstat(0, &in) != 0 ||
+        (stdout_tty && fstat(1, &out) == 0 && out.st_rdev == in.st_rdev))
+        return question_fd;
+    // Standard input as the shell opened the terminal, for reading and
+    // writing; else the terminal it names, opened for writing.
+    int flags = fcntl(0, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
+        question_fd = 0;
+    else if (const char *name = ttyname(0))
+        question_fd = open_retry(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    return question_fd;
+}
+
+static void write_question(const char *bytes, size_t n)
+{
+    int fd = question_terminal();
+    if (fd < 0 || n == 0)
+        return;
+    write_all(fd, bytes, n);
+    question_row_open = bytes[n - 1] != '\n';
+}
+
+void console_question(const char *bytes, int n)
+{
+    // A question starts a row of its own, as it does behind the total.
+    if (question_row_open && n > 0 && bytes[0] != '\n')
+        write_question("\n", 1);
+    write_question(bytes, (size_t)n);
+}
+
 // Ends the terminal's row where the cursor is behind text, so what comes
 // next (an error report, the shell's prompt) starts a line of its own.
 static void end_row()
 {
     if (stdout_tty && row_has_text)
         write_console("\n", 1);
+    if (question_row_open)
+        write_question("\n", 1);
 }
 
 static void start_console()
@@ -398,6 +441,8 @@ int read_key_echo()
         char echo = (char)c;
         write_console(&echo, 1);
         flush_output();
+        if (question_row_open) // the question is on the terminal: so is its answer
+            write_question(&echo, 1);
     }
     // From a pipe or a file, the line end typed after an answer belongs to it:
     // "echo y | keplu" answers Y and must not stop the search on the line feed.
@@ -501,7 +546,7 @@ int read_line(char *buf, int size)
     if (stdin_tty) {
         apply_mode(&key_mode);
         if (n != LINE_END)
-            row_has_text = false; // the terminal echoed the line end
+            row_has_text = question_row_open = false; // the terminal echoed the line end
     }
     // No file name holds a NUL, and a control character is a slip (an
     // arrow key, say): such a name is refused and asked for again.
@@ -586,20 +631,16 @@ struct list_stream {
 };
 static list_stream the_list;
 
-// last_error when the list is another keplu's: its name is in locked_list.
+// last_error when the list is another keplu's.
 enum { LIST_LOCKED = -1 };
-static char locked_list[256];
 
 // A list another run is writing is not touched: this run fails at once
 // rather than wait, or glue its lines into the other's.  Where the system
 // gives no lock (ENOLCK), the list is written without one.
-static bool lock_list(int fd, const char *name)
+static bool lock_list(int fd)
 {
     if (retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK)
         return true;
-    size_t n = strlen(name) < sizeof locked_list ? strlen(name) : sizeof locked_list - 1;
-    memcpy(locked_list, name, n);
-    locked_list[n] = '\0';
     last_error = LIST_LOCKED;
     return false;
 }
@@ -644,7 +685,7 @@ list_stream *list_open(const char *name, const char *mode)
     }
     // Only a regular file is locked and emptied: a device or a pipe keeps nothing.
     the_list.regular = S_ISREG(st.st_mode);
-    if (the_list.regular && !lock_list(fd, name)) {
+    if (the_list.regular && !lock_list(fd)) {
         close(fd);
         return nullptr;
     }
@@ -798,7 +839,9 @@ int delete_file(const char *name)
     return 1;
 }
 
-void report_error(const char *prefix)
+// prefix, ": ", name and ": " where there is one, then the system's text
+// for the last failure, on a line of the error stream.
+static void report(const char *prefix, const char *name)
 {
     flush_output();
     end_row(); // the report on a line of its own, not behind a question or over a status line
@@ -806,16 +849,24 @@ void report_error(const char *prefix)
     text_sink sink = {buf, sizeof buf - 1, 0};
     sink_put(&sink, prefix, (int)strlen(prefix));
     sink_put(&sink, ": ", 2);
-    if (last_error == LIST_LOCKED) {
-        for (const char *p = locked_list; *p; p++) // no control character reaches the terminal
-            sink_put(&sink, (unsigned char)*p < 0x20 || *p == 0x7F ? "?" : p, 1);
-        sink_put(&sink, ": locked by another process", 27);
-    } else {
-        const char *text = strerror(last_error);
-        sink_put(&sink, text, (int)strlen(text));
+    if (name) {
+        console_name(&sink, name, (int)strlen(name)); // no control character reaches the terminal
+        sink_put(&sink, ": ", 2);
     }
+    const char *text = last_error == LIST_LOCKED ? "locked by another process" : strerror(last_error);
+    sink_put(&sink, text, (int)strlen(text));
     buf[sink.len++] = '\n';
     write_all(2, buf, (size_t)sink.len);
+}
+
+void report_error(const char *prefix)
+{
+    report(prefix, nullptr);
+}
+
+void report_file_error(const char *name)
+{
+    report("Error", name);
 }
 
 void exit_process(int status)

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-path_rules platform_paths = {'/', false, true, false};
+path_rules platform_paths = {'/', false, true, false, true};
 
 // Opens name (relative to the directory at, or AT_FDCWD) as a directory;
 // a link is followed only where follow says so.
@@ -513,5 +513,24 @@ int current_dir(char *buf, int size)
     if (n >= (size_t)size)
         return 1;
     memcpy(buf, cwd, n + 1);
+    return 0;
+}
+
+int check_dir(const char *pattern)
+{
+    // The directory is what stands before the pattern's last "/", as
+    // find_first takes it: "/" itself at the root, "." where there is none.
+    char dir[PATH_MAX] = ".";
+    if (const char *slash = strrchr(pattern, '/')) {
+        size_t n = slash == pattern ? 1 : (size_t)(slash - pattern);
+        memcpy(dir, pattern, n);
+        dir[n] = '\0';
+    }
+    int fd = open_dir_at(AT_FDCWD, dir, true);
+    if (fd < 0) {
+        last_error = errno;
+        return 1;
+    }
+    close(fd);
     return 0;
 }

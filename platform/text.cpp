@@ -7,14 +7,29 @@ int upper_key(int c)
     return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
 }
 
-int parse_decimal(const char *text)
+// Where the digits of a decimal text begin: past its blanks and sign.
+static const char *number_start(const char *text, bool *negative)
 {
     const char *p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         p++;
-    bool negative = *p == '-';
+    *negative = *p == '-';
     if (*p == '-' || *p == '+')
         p++;
+    return p;
+}
+
+bool has_number(const char *text)
+{
+    bool negative;
+    const char *p = number_start(text, &negative);
+    return *p >= '0' && *p <= '9';
+}
+
+int parse_decimal(const char *text)
+{
+    bool negative;
+    const char *p = number_start(text, &negative);
     // Accumulate the magnitude towards its limit, so no step overflows.
     unsigned limit = negative ? 2147483648u : 2147483647u;
     unsigned value = 0;

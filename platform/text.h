@@ -14,6 +14,8 @@ inline bool is_echoed(int c)
 // Decimal text to a signed 32-bit number: leading blanks, optional sign,
 // digits; no digits give 0; values beyond the range saturate.
 int parse_decimal(const char *text);
+// true when parse_decimal finds a digit in text, after its blanks and sign.
+bool has_number(const char *text);
 int text_length(const char *text);
 // true for a byte that begins a double-byte Shift-JIS character.
 inline bool is_sjis_lead(unsigned char c)

@@ -55,7 +55,7 @@ static bool wide_path(const char *path, wchar_t *wide, int size)
 
 // ---- Directory search ---------------------------------------------------
 
-path_rules platform_paths = {'\\', false, true, true}; // sjis set at start-up, with the code page
+path_rules platform_paths = {'\\', false, true, true, true}; // sjis set at start-up, with the code page
 
 enum {
     // The DOS bits Windows keeps; the others (device, reparse point,
@@ -190,6 +190,22 @@ int current_dir(char *buf, int size)
     return copy_text(buf, size, dir);
 }
 
+int check_dir(const char *pattern)
+{
+    wchar_t wide[MAX_PATH];
+    if (!wide_path(pattern, wide, MAX_PATH))
+        return 1;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileExW(wide, FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+        FindClose(find);
+        return 0;
+    }
+    // A directory with nothing to match, a drive's empty root, is one.
+    last_error = GetLastError();
+    return last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NO_MORE_FILES;
+}
+
 // ---- Console --------------------------------------------------------------
 
 // Standard output and error, as the program found them.
@@ -312,6 +328,26 @@ void console_write(const char *bytes, int n)
         write_all(out.handle, bytes, n);
     else
         CopyMemory(out_buf + out_len, bytes, n), out_len += n;
+}
+
+// Where standard output is redirected but the keys come from the console
+// ("keplu >out.txt"), a question goes to the console as well: else the
+// program would seem to hang.  Its bytes are then in the output code page.
+void console_question(const char *bytes, int n)
+{
+    static HANDLE console = nullptr; // not opened yet
+    DWORD mode;
+    if (out.console || !GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
+        return;
+    if (!console)
+        console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE)
+        return;
+    wchar_t wide[512];
+    int units = MultiByteToWideChar(out_cp, 0, bytes, n, wide, 512);
+    DWORD written;
+    WriteConsoleW(console, wide, (DWORD)units, &written, nullptr);
 }
 
 // Columns a character takes on the console: two for the wide East Asian
@@ -608,6 +644,7 @@ int read_key_echo()
         char echo = (char)c;
         console_write(&echo, 1);
         flush_output();
+        console_question(&echo, 1); // where the question was shown, its answer is too
     }
     // From a pipe or a file, the line end typed after an answer belongs to
     // it: "echo y| keplu" answers Y and must not stop the search on the CR LF.
@@ -864,13 +901,24 @@ static void write_error(const wchar_t *text, int n)
     write_all(err.handle, bytes, to_code_page(out_cp, text, n, bytes, sizeof bytes));
 }
 
-void report_error(const char *prefix)
+// prefix, ": ", name and ": " where there is one, then the system's text
+// for the last failure, on a line of the error stream.
+static void report(const char *prefix, const char *name)
 {
     flush_output();
     wchar_t text[600];
-    int n = to_wide(ansi_cp, prefix, text_length(prefix), text, 500);
+    int n = to_wide(ansi_cp, prefix, text_length(prefix), text, 100);
     text[n++] = L':';
     text[n++] = L' ';
+    if (name) {
+        int start = n;
+        n += to_wide(ansi_cp, name, text_length(name), text + n, 160);
+        for (int i = start; i < n; i++) // no control character reaches the console
+            if (text[i] < 0x20 || (text[i] >= 0x7F && text[i] < 0xA0))
+                text[i] = L'?';
+        text[n++] = L':';
+        text[n++] = L' ';
+    }
     DWORD len = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                last_error, 0, text + n, 590 - n, nullptr);
     while (len > 0 && (text[n + len - 1] == L'\n' || text[n + len - 1] == L'\r' ||
@@ -894,6 +942,16 @@ void report_error(const char *prefix)
     text[n++] = L'\r';
     text[n++] = L'\n';
     write_error(text, n);
+}
+
+void report_error(const char *prefix)
+{
+    report(prefix, nullptr);
+}
+
+void report_file_error(const char *name)
+{
+    report("Error", name);
 }
 
 void exit_process(int status)

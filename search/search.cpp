@@ -64,7 +64,7 @@ bool is_mdx_name(const char *name)
 
 void fail_list_write()
 {
-    report_error("Error");
+    report_file_error(list_name);
     exit_process(1);
 }
 
@@ -118,6 +118,13 @@ static void select_entry(char *line, const char *path, find_entry *entry)
 static int make_pattern(char *pattern, const char *path)
 {
     return join_path(pattern, path, "*.*");
+}
+
+int check_start(const char *path)
+{
+    char pattern[PATH_BUF];
+    // A path too long for a pattern gives no entries, and no line either.
+    return make_pattern(pattern, path) ? 0 : check_dir(pattern);
 }
 
 // The word that leads the status line, before the directory being searched.

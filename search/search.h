@@ -8,6 +8,10 @@
 // waiting (the key is left there for the caller to discard).
 int search_dir(const char *path);
 
+// 0 when the search of path can read its directory (whatever it holds),
+// nonzero when it cannot: the reason is kept for report_file_error.
+int check_start(const char *path);
+
 // buf := path, the separator unless path already ends in one, then name;
 // name alone when path is empty.  0 when it fit in PATH_BUF bytes,
 // nonzero (buf unusable) when it did not.
@@ -22,7 +26,8 @@ bool ends_in_separator(const char *path);
 // as they were written) and has at least four characters.
 bool is_mdx_name(const char *name);
 
-// The list file cannot take more: the system's reason, then status 1.
+// The list file cannot take more: its name and the system's reason, then
+// status 1.
 [[noreturn]] void fail_list_write();
 
 #endif

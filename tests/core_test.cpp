@@ -96,8 +96,14 @@ TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
         {{"-s128"}, false, with([](settings &s) { s.size = 131072; })},
         {{"-S64"}, false, {}},
         {{"-s0"}, false, with([](settings &s) { s.size = 0; })},
-        {{"-s"}, false, with([](settings &s) { s.size = 0; })},
-        {{"-sabc"}, false, with([](settings &s) { s.size = 0; })},
+        // A value with no number at all is refused, not read as 0.
+        {{"-s"}, true, {}},
+        {{"-sabc"}, true, {}},
+        {{"-sk"}, true, {}},
+        {{"-size=100"}, true, {}},
+        {{"-s+"}, true, {}},
+        {{"-s -"}, true, {}},
+        {{"-s64k"}, false, {}},
         {{"-s 12"}, false, with([](settings &s) { s.size = 12288; })},
         {{"-s+5"}, false, with([](settings &s) { s.size = 5120; })},
         {{"-s-1"}, false, with([](settings &s) { s.size = -1024; })},
@@ -117,7 +123,7 @@ TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
         {{"-f" + name80}, true, {}},
         {{"-p" + name80}, true, {}},
     };
-    expect_options(cases, {'\\', true, false, true});
+    expect_options(cases, {'\\', true, false, true, false});
 }
 
 TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
@@ -135,7 +141,7 @@ TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
         {{"-s128"}, false, with([](settings &s) { s.size = 131072; })},
         {{"-"}, true, {}},
     };
-    expect_options(cases, {'/', false, true, false});
+    expect_options(cases, {'/', false, true, false, true});
 }
 
 TEST_F(Core, UsageEndsTheRunBeforeAnyFileIsTouched)
@@ -260,7 +266,8 @@ TEST_F(Core, SearchListsTheRightFilesInDepthFirstOrder)
          {"-p"},
          {{"A:\\SUB\\X.MDX", 1, 0x20}, {"A:\\SONG.MDX", 1, 0x20}},
          {"SUB\\X.MDX", "SONG.MDX"}},
-        {"a search path that does not exist lists nothing", {"-pA:\\NOWHERE"}, {}, {}},
+        {"an empty directory lists nothing", {"-pA:\\EMPTY"}, {{"A:\\EMPTY", -1, 0x10}}, {}},
+        {"an empty root lists nothing", {"-pA:\\"}, {}, {}},
         {"a line of 77 characters is written, one of 78 is not",
          {},
          {{dir77 + "\\" + std::string(7, 'K') + ".MDX", 1, 0x20},  // 65 + 1 + 11 = 77
@@ -372,7 +379,7 @@ TEST_F(Core, JoinPathNeverWritesPastItsBuffer)
 
 TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
 {
-    platform_paths = {'/', false, true, false};
+    platform_paths = {'/', false, true, false, true};
     struct {
         const char *name;
         bool mdx;
@@ -380,7 +387,7 @@ TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
                  {"song.mdz", false}, {"mdx", false},    {"song.mdx~", false}};
     for (auto &c : cases)
         EXPECT_EQ(is_mdx_name(c.name), c.mdx) << c.name;
-    platform_paths = {'\\', true, false, true};
+    platform_paths = {'\\', true, false, true, false};
     EXPECT_FALSE(is_mdx_name("song.mdx"));
 }
 
@@ -560,7 +567,7 @@ TEST_F(Core, AListNameThatIsADirectoryIsAskedAboutThenFailsToOpen)
     fake::type("Y");
     EXPECT_EQ(fake::run({"-fLISTS"}), 1);
     EXPECT_EQ(show_bytes(fake::console()), show_bytes(overwrite_question("LISTS") + "Y"));
-    EXPECT_EQ(fake::error_stream(), "Error: Access denied\n");
+    EXPECT_EQ(fake::error_stream(), "Error: LISTS: Access denied\n");
 }
 
 TEST_F(Core, AListThatCannotBeOpenedEndsTheRun)
@@ -568,7 +575,22 @@ TEST_F(Core, AListThatCannotBeOpenedEndsTheRun)
     fake::add_file("A:\\SONG.MDX", 1);
     EXPECT_EQ(fake::run({"-fA:\\NODIR\\L.KPL"}), 1);
     EXPECT_EQ(fake::console(), "");
-    EXPECT_EQ(fake::error_stream(), "Error: Path not found\n");
+    EXPECT_EQ(fake::error_stream(), "Error: A:\\NODIR\\L.KPL: Path not found\n");
+}
+
+TEST_F(Core, AStartPathThatIsNoDirectoryEndsTheRunBeforeTheQuestion)
+{
+    for (const char *path : {"A:\\NOWHERE", "A:\\NOWHERE\\", "A:\\SONG.MDX", "NOWHERE"}) {
+        fake::reset();
+        fake::add_file("A:\\SONG.MDX", 1);
+        fake::add_file("A:\\KEPLU.KPL", 4, 0x20, "OLD\n");
+        fake::type("Y");
+        EXPECT_EQ(fake::run({std::string("-p") + path}), 1) << path;
+        EXPECT_EQ(fake::console(), "") << path;
+        EXPECT_EQ(fake::error_stream(), "Error: " + std::string(path) + ": Path not found\n") << path;
+        EXPECT_EQ(fake::content("A:\\KEPLU.KPL"), "OLD\n") << path;
+        EXPECT_EQ(fake::pending_keys(), 1) << path; // nothing was asked
+    }
 }
 
 TEST_F(Core, AFailedWriteOrCloseIsAFailureNotASuccess)
@@ -579,7 +601,7 @@ TEST_F(Core, AFailedWriteOrCloseIsAFailureNotASuccess)
         fake::add_file("A:\\TWO.MDX", 1);
         fake::fail_call(s, 1);
         EXPECT_EQ(fake::run({}), 1);
-        EXPECT_EQ(fake::error_stream(), "Error: Disk full\n");
+        EXPECT_EQ(fake::error_stream(), "Error: KEPLU.KPL: Disk full\n");
         EXPECT_EQ(fake::console().find("総数"), std::string::npos);
     }
 }
@@ -618,7 +640,7 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         }
         fake::fill_disk_after(c.room);
         EXPECT_EQ(fake::run({}), 1) << c.what;
-        EXPECT_EQ(fake::error_stream(), "Error: Disk full\n") << c.what;
+        EXPECT_EQ(fake::error_stream(), "Error: KEPLU.KPL: Disk full\n") << c.what;
         std::vector<std::string> kept(all.begin(), all.begin() + c.kept);
         // The old end mended: its end-of-file mark dropped, its last line ended.
         std::string mended = c.old;

@@ -34,7 +34,13 @@ const std::string delete_question_tail = "]\x82\xf0\x8d\xed\x8f\x9c\x82\xb5\x82\
                                          "\x81\x48 Y)es N)o:";
 const std::string deleted_tail = "\x82\xf0\x8d\xed\x8f\x9c\x82\xb5\x82\xdc\x82\xb5\x82\xbd\r\n";
 const std::string file_word = "\x83\x74\x83\x40\x83\x43\x83\x8b"; // ファイル
-const std::string usage_text = "keplu\tver 0.53\r\n"
+std::string overwrite_question(const std::string &name)
+{
+    return "\x93\xaf\x96\xbc\x82\xcc" + file_word + "[" + name + "]\x82\xaa\x82\xa0\x82\xe8\x82\xdc" +
+           "\x82\xb7\x81\x42\x8f\x64\x82\xcb\x8f\x91\x82\xab\x82\xb5\x82\xdc\x82\xb7\x82\xa9\x81\x48" +
+           "\r\nY)es N)o A)ppend R)ename:";
+}
+const std::string usage_text = std::string("keplu\tver ") + KEPLU_VERSION + "\r\n"
                                "-a      :\x8d\xc4\x8b\x41\x92\x54\x8d\xf5\x82\xb5\x82\xc8\x82\xa2\r\n"
                                "-fxx    :xx==\x83\x74\x83\x40\x83\x43\x83\x8b\x96\xbc\r\n"
                                "-pxx    :xx==\x8c\x9f\x8d\xf5\x83\x70\x83\x58\x96\xbc\r\n"
@@ -280,6 +286,44 @@ TEST_P(Dos, UsageTextAndStatus)
     EXPECT_EQ(out("V"), usage_text);
 }
 
+// A start path that cannot be searched, or a -s with no number, ends the
+// run before the question: the list typed ahead Y for stays as it was.
+TEST_P(Dos, ASlipIsSaidBeforeTheQuestionAndNoListIsTouched)
+{
+    dir("MUSIC");
+    file("MUSIC/SONG.MDX", 5);
+    file("AFILE.TXT", 3);
+    write_file(c("KEPLU.KPL"), "OLD\r\n");
+    const struct {
+        const char *name;
+        const char *args;
+        std::string out, screen;
+    } cases[] = {
+        {"P1", "-pC:\\NOSUCH", "", "Error: C:\\NOSUCH: Path not found\r\nCURSOR 1 0\r\n"},
+        {"P2", "-pNOSUCH\\DEEPER", "", "Error: NOSUCH\\DEEPER: Path not found\r\nCURSOR 1 0\r\n"},
+        {"P3", "-pAFILE.TXT", "", "Error: AFILE.TXT: Path not found\r\nCURSOR 1 0\r\n"},
+        {"P4", "-pAFILE.TXT\\", "", "Error: AFILE.TXT\\: Path not found\r\nCURSOR 1 0\r\n"},
+        {"S1", "-pMUSIC -sabc", usage_text, "CURSOR 0 0\r\n"},
+        {"S2", "-pMUSIC -s", usage_text, "CURSOR 0 0\r\n"},
+        {"S3", "-pMUSIC -sk", usage_text, "CURSOR 0 0\r\n"},
+        // DOS's own ways stay: a long option is a word like any other.
+        {"S4", "--help", usage_text, "CURSOR 0 0\r\n"},
+    };
+    std::vector<std::string> batch = {setup()};
+    for (const auto &k : cases) {
+        batch.push_back("KEYS y");
+        batch.push_back(run_on_screen(k.name, k.args));
+    }
+    ASSERT_TRUE(dosbox(batch));
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args);
+        EXPECT_EQ(status(k.name), 1);
+        EXPECT_EQ(show_bytes(out(k.name)), show_bytes(k.out));
+        EXPECT_EQ(show_bytes(screen(k.name)), show_bytes(k.screen));
+    }
+    EXPECT_EQ(read_file(c("KEPLU.KPL")), "OLD\r\n");
+}
+
 TEST_P(Dos, SearchesATreeWithItsLimits)
 {
     limits_tree want = make_limits_tree(c_, "C:\\MUSIC");
@@ -364,7 +408,9 @@ TEST_P(Dos, OverwriteQuestionAnswers)
     // goes to; and nothing more comes.
     const std::string options = "Y)es N)o A)ppend R)ename:";
     EXPECT_EQ(out("N").substr(out("N").size() - options.size()), options);
-    EXPECT_EQ(show_bytes(screen("N")), show_bytes("n\r\nCURSOR 0 1\r\n"));
+    // Standard output goes to a file: the question shows on the screen too.
+    EXPECT_EQ(show_bytes(screen("N")),
+              show_bytes(overwrite_question("N.KPL") + "n\r\nCURSOR 1 26\r\n"));
     EXPECT_EQ(show_bytes(screen("P")), show_bytes("Y\r\nCURSOR 0 1\r\n")); // a key from a file too
     EXPECT_EQ(show_bytes(read_file(c("LEFT.TXT"))), ""); // no key left behind
 }
@@ -382,7 +428,9 @@ TEST_P(Dos, AStopKeyDoesNotAnswerTheDeleteQuestionAndTheBufferEndsEmpty)
     EXPECT_EQ(show_bytes(out("D")),
               show_bytes(press_any_key + status_line("C:\\MUSIC") + blanks + total_text + "0\r\n" +
                          file_word + "[D.KPL" + delete_question_tail));
-    EXPECT_EQ(show_bytes(screen("D")), show_bytes("N\r\nCURSOR 0 1\r\n")); // the answer, echoed
+    // The question on the screen as well, and the answer echoed.
+    EXPECT_EQ(show_bytes(screen("D")),
+              show_bytes(file_word + "[D.KPL" + delete_question_tail + "N\r\nCURSOR 0 42\r\n"));
     EXPECT_TRUE(exists(c("D.KPL")));
     EXPECT_EQ(show_bytes(read_file(c("LEFT.TXT"))), ""); // no key left behind
 }
@@ -393,7 +441,8 @@ TEST_P(Dos, AnEmptyNewListIsDeletedOnY)
     file("MUSIC/SONG.MDX", 5);
     ASSERT_TRUE(dosbox({setup("Y"), run_on_screen("E", "-s-1 -pC:\\MUSIC -fE.KPL")}));
     EXPECT_EQ(status("E"), 0);
-    EXPECT_EQ(show_bytes(screen("E")), show_bytes("Y\r\nCURSOR 0 1\r\n"));
+    EXPECT_EQ(show_bytes(screen("E")),
+              show_bytes(file_word + "[E.KPL" + delete_question_tail + "Y\r\nCURSOR 0 42\r\n"));
     const std::string tail = delete_question_tail + "\r\nE.KPL" + deleted_tail;
     ASSERT_GE(out("E").size(), tail.size());
     EXPECT_EQ(show_bytes(out("E").substr(out("E").size() - tail.size())), show_bytes(tail));
@@ -404,17 +453,17 @@ TEST_P(Dos, ADirectoryNamedHyoIsNotTakenForItsParent)
 {
     // DOSBox splits paths at every 5Ch byte, so it cannot enter 表 itself:
     // it reads C:\<95h> instead.  Taking the trail byte for a separator, the
-    // search would ask for C:\表*.* and write paths that do not exist, such
-    // as C:\表X.MDX.  Whatever DOSBox gives back, every line must be a path
-    // of the form C:\表\NAME.
+    // program would ask for C:\表*.*, find C:\<95h>\X.MDX there and write
+    // paths that do not exist, such as C:\表X.MDX.  Asking for C:\表\*.*,
+    // it finds no such directory, and says so before any list is made.
     mkdir(c(hyo).c_str(), 0755);
     dir("\x95");
     file("\x95/X.MDX", 1);
-    ASSERT_TRUE(dosbox({setup("N"), run("H", "-pC:\\" + hyo + " -fH.KPL")}));
-    EXPECT_EQ(status("H"), 0);
-    for (const std::string &line : lines_of(read_file(c("H.KPL"))))
-        EXPECT_EQ(line.rfind("C:\\" + hyo + "\\", 0), 0u) << show_bytes(line);
-    EXPECT_NE(out("H").find(status_line("C:\\" + hyo)), std::string::npos);
+    ASSERT_TRUE(dosbox({setup("N"), run_on_screen("H", "-pC:\\" + hyo + " -fH.KPL")}));
+    EXPECT_EQ(status("H"), 1);
+    EXPECT_EQ(show_bytes(screen("H")),
+              show_bytes("Error: C:\\" + hyo + ": Path not found\r\nCURSOR 1 0\r\n"));
+    EXPECT_FALSE(exists(c("H.KPL")));
 }
 
 // Memory as a resident program leaves it: a free block of exactly what the
@@ -518,9 +567,13 @@ TEST_P(Dos, AFullFloppyGetsWholeLinesAndTheRunFails)
             } else {
                 EXPECT_EQ(status("F" + n), 1);
                 EXPECT_EQ(out("F" + n).find(total_text), std::string::npos); // no total
-                const std::string echo = cases[k].old.empty() ? "" : "a"; // the answer
+                // Output goes to a file: the question and its answer show on the screen.
+                const std::string list = std::string(1, drive) + ":\\L.KPL";
+                const bool asked = !cases[k].old.empty();
                 EXPECT_EQ(show_bytes(screen("F" + n)),
-                          show_bytes(echo + "Error: No space left on device\r\nCURSOR 1 0\r\n"));
+                          show_bytes((asked ? overwrite_question(list) + "a" : "") + "Error: " +
+                                     list + ": No space left on device\r\n" +
+                                     (asked ? "CURSOR 2 0\r\n" : "CURSOR 1 0\r\n")));
             }
         }
     }
@@ -554,7 +607,7 @@ TEST_P(Dos, AFailureIsReportedInWordsOrByItsNumber)
         EXPECT_EQ(status("E" + n), 1);
         EXPECT_EQ(show_bytes(out("E" + n)), "");
         EXPECT_EQ(show_bytes(screen("E" + n)),
-                  show_bytes("Error: " + std::string(k.text) + "\r\nCURSOR 1 0\r\n"));
+                  show_bytes("Error: E" + n + ".KPL: " + std::string(k.text) + "\r\nCURSOR 1 0\r\n"));
         EXPECT_FALSE(exists(c("E" + n + ".KPL")));
     }
 }

@@ -83,7 +83,7 @@ TEST(Faults, AListThatCannotGrowIsAFailureInWholeLines)
         o.shell = "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"";
         result r = run_keplu(o);
         EXPECT_EQ(r.status, 1) << limit;
-        EXPECT_EQ(r.err, "Error: File too large\n") << limit;
+        EXPECT_EQ(r.err, "Error: " + (t / "L.KPL") + ": File too large\n") << limit;
         EXPECT_EQ(r.out.find("総数"), std::string::npos) << limit; // no total over a failure
         std::string got = read_file(t / "L.KPL");
         EXPECT_TRUE(whole_lines(got)) << limit << ": " << show_bytes(got.substr(got.size() - 20));
@@ -126,7 +126,7 @@ TEST(Faults, AFirstWriteThatFailsLeavesTheOldListByteForByte)
         o.shell = "ulimit -f " + std::to_string(c.blocks) + "; exec \"$0\" \"$@\"";
         result r = run_keplu(o);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, "Error: File too large\n") << c.what;
+        EXPECT_EQ(r.err, "Error: " + (t / "L.KPL") + ": File too large\n") << c.what;
         EXPECT_EQ(show_bytes(read_file(t / "L.KPL")), show_bytes(c.old)) << c.what;
     }
 }
@@ -669,6 +669,83 @@ TEST(Faults, AMegabyteLongNameIsRefusedAndAskedAgain)
     for (size_t p = 0; (p = r.out.find(name_prompt, p)) != std::string::npos; p++)
         prompts++;
     EXPECT_EQ(prompts, 2u);
+}
+
+// ---- Slips of a new user -----------------------------------------------------
+
+TEST(Faults, ASlipIsSaidPlainlyAndNoListIsTouched)
+{
+    TempDir t;
+    chmod(t.path().c_str(), 0755);
+    mkdir((t / "tree").c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "tree/song.mdx", 1));
+    mkdir((t / "closed").c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "closed/song.mdx", 1));
+    chmod((t / "closed").c_str(), 0);
+    ASSERT_TRUE(make_file(t / "afile", 1));
+    ASSERT_EQ(symlink("nowhere", (t / "dangling").c_str()), 0);
+    mkdir((t / "lists").c_str(), 0755);
+    write_file(t / "lists/RO.KPL", "OLD\r\n");
+    chmod((t / "lists/RO.KPL").c_str(), 0444);
+    write_file(t / "KEPLU.KPL", "OLD\r\n");
+    const std::set<std::string> before = names_in(t.path());
+    TempDir bin;
+    const std::string keplu = reachable_copy(bin.path());
+    ASSERT_NE(keplu, "");
+    const std::string version = std::string("keplu ") + KEPLU_VERSION + "\n";
+    const struct {
+        std::vector<std::string> args;
+        bool as_nobody; // root may read and write everything
+        int status;
+        std::string out, err;
+    } cases[] = {
+        // Start paths that cannot be searched: said before any question.
+        {{"-pmissing"}, false, 1, "", "Error: missing: No such file or directory\n"},
+        {{"-pafile"}, false, 1, "", "Error: afile: Not a directory\n"},
+        {{"-pafile/"}, false, 1, "", "Error: afile/: Not a directory\n"},
+        {{"-pclosed"}, true, 1, "", "Error: closed: Permission denied\n"},
+        {{"-pdangling"}, false, 1, "", "Error: dangling: No such file or directory\n"},
+        {{"-p" + (t / "missing")}, false, 1, "", "Error: " + (t / "missing") + ": No such file or directory\n"},
+        {{"-pmis\x1b]0;x\asing"}, false, 1, "", "Error: mis?]0;x?sing: No such file or directory\n"},
+        // -s with no number at all.
+        {{"-ptree", "-s"}, false, 1, usage_text, ""},
+        {{"-ptree", "-sabc"}, false, 1, usage_text, ""},
+        {{"-ptree", "-sk"}, false, 1, usage_text, ""},
+        {{"-ptree", "-size=100"}, false, 1, usage_text, ""},
+        // What scripts and habits ask of any command.
+        {{"--help"}, false, 0, usage_text, ""},
+        {{"-ptree", "--version"}, false, 0, version, ""},
+        {{"--versions"}, false, 1, usage_text, ""},
+        {{"--"}, false, 1, usage_text, ""},
+        // List files that cannot be written are named.
+        {{"-ptree", "-fnodir/L.KPL"}, false, 1, "",
+         "Error: nodir/L.KPL: No such file or directory\n"},
+        {{"-ptree", "-flists/RO.KPL"}, true, 1, overwrite_question("lists/RO.KPL") + "y",
+         "Error: lists/RO.KPL: Permission denied\n"},
+        {{"-ptree", "-flists/R\x1b[2J.KPL"}, true, 1, "",
+         "Error: lists/R?[2J.KPL: Permission denied\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string label = ::testing::PrintToString(c.args);
+        run_options o;
+        o.args = c.args;
+        o.input = "y";
+        o.cwd = t.path();
+        o.binary = keplu;
+        if (c.as_nobody && geteuid() == 0)
+            o.in_child = become_nobody;
+        result r = run_keplu(o);
+        if (r.status == 125)
+            GTEST_SKIP() << "running as root, and the user nobody is not to be had";
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(show_bytes(r.out), show_bytes(c.out)) << label;
+        EXPECT_EQ(show_bytes(r.err), show_bytes(c.err)) << label;
+        EXPECT_EQ(read_file(t / "KEPLU.KPL"), "OLD\r\n") << label;
+        EXPECT_EQ(read_file(t / "lists/RO.KPL"), "OLD\r\n") << label;
+        EXPECT_EQ(names_in(t.path()), before) << label;
+        EXPECT_EQ(names_in(t / "lists"), (std::set<std::string>{".", "..", "RO.KPL"})) << label;
+    }
+    chmod((t / "closed").c_str(), 0755);
 }
 
 } // namespace

@@ -92,7 +92,8 @@ check_install() {
   local listed
   listed=$(cd "$work/usr" && find . -type f | LC_ALL=C sort | xargs)
   [ "$listed" = "./bin/keplu ./share/doc/keplu/README.md ./share/doc/keplu/changelog.gz \
-./share/doc/keplu/copyright ./share/man/man1/keplu.1.gz" ] || fail "installed: $listed"
+./share/doc/keplu/copyright ./share/doc/keplu/doc/reliability.md ./share/doc/keplu/doc/speed.md \
+./share/man/man1/keplu.1.gz" ] || fail "installed: $listed"
   if command -v readelf >/dev/null; then
     readelf -S "$work/usr/bin/keplu" | grep -q '\.symtab' && fail "keplu is not stripped"
   fi

@@ -137,9 +137,10 @@ TEST(Program, ExitStatusesAndErrorReports)
         {{"-x"}, "", 1, ""},
         {{"bare"}, "", 1, ""},
         {{"-f" + std::string(80, 'L')}, "", 1, ""},
-        {{"-f/nonexistent/dir/L.KPL"}, "", 1, "Error: No such file or directory\n"},
-        {{"-fadir"}, "y", 1, "Error: Is a directory\n"},
-        {{"-f/dev/full"}, "y", 1, "Error: No space left on device\n"},
+        {{"-f/nonexistent/dir/L.KPL"}, "", 1,
+         "Error: /nonexistent/dir/L.KPL: No such file or directory\n"},
+        {{"-fadir"}, "y", 1, "Error: adir: Is a directory\n"},
+        {{"-f/dev/full"}, "y", 1, "Error: /dev/full: No space left on device\n"},
         {{"-fout.kpl", "-a", "-s1"}, "", 0, ""},
     };
     for (auto &c : cases) {
@@ -367,6 +368,44 @@ TEST_F(BigTree, TheTerminalIsRestoredOnEveryWayOut)
     }
 }
 
+// Text as a terminal in its usual mode receives it: each line feed as CR LF.
+std::string as_terminal_gets(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+TEST(Terminal, QuestionsAreShownOnTheTerminalWhenOutputGoesToAFile)
+{
+    TempDir t;
+    mkdir((t / "empty").c_str(), 0755);
+    write_file(t / "L.KPL", "old\r\n");
+    Terminal term({"-pempty", "-fL.KPL"}, t.path(), "exec \"$0\" \"$@\" >out.txt");
+    ASSERT_TRUE(term.wait_for("R)ename:")) << show_bytes(term.screen());
+    ASSERT_TRUE(term.wait_key_mode());
+    term.press("r");
+    ASSERT_TRUE(term.wait_for(as_terminal_gets(name_prompt))) << show_bytes(term.screen());
+    for (int i = 0; i < 500 && term.in_key_mode(); i++)
+        term.settle(10); // the line is typed in the terminal's own mode
+    term.press("NEW.KPL\r");
+    ASSERT_TRUE(term.wait_for("N)o:")) << show_bytes(term.screen());
+    ASSERT_TRUE(term.wait_key_mode());
+    term.press("n");
+    EXPECT_EQ(term.event(), "exit 0");
+    // The terminal shows the dialogue, the answers and the typed name...
+    EXPECT_EQ(show_bytes(term.screen()),
+              show_bytes(as_terminal_gets(overwrite_question("L.KPL") + "r" + name_prompt +
+                                          "NEW.KPL\n" + delete_question("NEW.KPL") + "n\n")));
+    // ...and the file gets what it got before.
+    EXPECT_EQ(show_bytes(read_file(t / "out.txt")),
+              show_bytes(overwrite_question("L.KPL") + "r" + name_prompt + press_any_key +
+                         status_line("empty") + total(0) + delete_question("NEW.KPL") + "n"));
+    EXPECT_EQ(read_file(t / "L.KPL"), "old\r\n");
+    EXPECT_EQ(read_file(t / "NEW.KPL"), "");
+}
+
 TEST(Terminal, EverySignalThatEndsTheProgramGivesTheTerminalBack)
 {
     TempDir t;
@@ -442,7 +481,7 @@ TEST(Terminal, ASizeLimitIsAFailureAndTheTerminalComesBack)
     Terminal term({"-p" + t.path(), "-f" + (t / "fsize.kpl")}, t.path(),
                   "ulimit -f 1; exec \"$0\" \"$@\"");
     EXPECT_EQ(term.event(), "exit 1");
-    EXPECT_TRUE(term.wait_for("Error: File too large"));
+    EXPECT_TRUE(term.wait_for("Error: " + (t / "fsize.kpl") + ": File too large"));
     EXPECT_TRUE(term.in_start_mode());
     std::string got = read_file(t / "fsize.kpl");
     ASSERT_FALSE(got.empty());
@@ -541,6 +580,62 @@ TEST_F(BigTree, CtrlZGivesTheShellItsModeAndFgCarriesOn)
     EXPECT_TRUE(search.wait_for("総数:" + std::to_string(files_)));
     EXPECT_EQ(search.event(), "exit 0");
     EXPECT_TRUE(search.in_start_mode());
+}
+
+// ---- The papers ---------------------------------------------------------------
+
+// What a shell command writes to standard output (to standard error with
+// 2>&1), and its status.
+std::string command_output(const std::string &command, int *status)
+{
+    std::string text;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        text.append(buf, n);
+    *status = pclose(p);
+    return text;
+}
+
+TEST(Papers, TheManPageIsCompleteRendersCleanAndIsInstalledWithTheReadme)
+{
+    if (std::system("command -v groff >/dev/null && command -v man >/dev/null") != 0)
+        GTEST_SKIP() << "groff and man are needed (Debian: groff-base, man-db)";
+    const std::string page = std::string(KEPLU_BUILD_DIR) + "/keplu.1";
+    // The terminal's device: the default one (PostScript) has no Japanese glyphs.
+    int status = -1;
+    EXPECT_EQ(command_output("groff -ww -man -z -Tutf8 '" + page + "' 2>&1", &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(command_output("MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l '" + page + "' 2>&1 >/dev/null",
+                             &status),
+              "");
+    EXPECT_EQ(status, 0);
+    const std::string shown =
+        command_output("groff -man -Tutf8 -P-cbou -rLL=80n '" + page + "' 2>/dev/null", &status);
+    for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                "ENVIRONMENT", "FILES", "EXAMPLES", "MS-DOS", "NOTES", "SEE ALSO"})
+        EXPECT_NE(shown.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+    for (const char *word : {"LC_CTYPE", "KEPLU.KPL", "bytes", "find(1)", "fd(1)", "bfs(1)",
+                             "flock(2)", "--help", "--version", "press any key to stop"})
+        EXPECT_NE(shown.find(word), std::string::npos) << word;
+    // One version everywhere: the program's, the usage text's, the page's.
+    TempDir t;
+    result version = run_piped({"--version"}, "", t.path());
+    EXPECT_EQ(version.out, std::string("keplu ") + KEPLU_VERSION + "\n");
+    EXPECT_NE(shown.find(std::string("keplu ") + KEPLU_VERSION), std::string::npos);
+    EXPECT_NE(shown.find(std::string("ver ") + KEPLU_VERSION), std::string::npos); // the usage text
+    // Installed gzipped, with the README.
+    const std::string prefix = t / "usr";
+    command_output("'" + std::string(KEPLU_CMAKE) + "' --install '" + KEPLU_BUILD_DIR +
+                       "' --prefix '" + prefix + "' 2>&1",
+                   &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(command_output("gzip -dc '" + prefix + "/share/man/man1/keplu.1.gz'", &status),
+              read_file(page));
+    EXPECT_EQ(read_file(prefix + "/share/doc/keplu/README.md"), read_file(std::string(KEPLU_SOURCE_DIR) + "/README.md"));
+    EXPECT_EQ(access((prefix + "/bin/keplu").c_str(), X_OK), 0);
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 const std::string blanks(79, ' ');
 const std::string press_any_key = "\n何かキーを押すと中断します\n";
 const std::string name_prompt = "\nファイル名を入力して下さい:";
-const std::string usage_text = "keplu\tver 0.53\n"
+const std::string usage_title = std::string("keplu\tver ") + KEPLU_VERSION;
+const std::string usage_text = usage_title + "\n"
                                "-a      :再帰探索しない\n"
                                "-fxx    :xx==ファイル名\n"
                                "-pxx    :xx==検索パス名\n"

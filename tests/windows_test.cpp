@@ -142,10 +142,12 @@ result run(std::vector<std::string> args, const std::string &input, const std::s
 
 // keplu.exe (or console_mode.exe running it) with a pseudo-terminal on
 // standard input, which wine makes its console, and standard output and
-// error to files.
+// error to files; or, drawn, with the terminal on all three, as wine's
+// console draws itself on a terminal.
 class Console {
 public:
-    Console(std::vector<std::string> argv, const std::string &dir, const std::string &locale)
+    Console(std::vector<std::string> argv, const std::string &dir, const std::string &locale,
+            bool drawn = false)
         : pty_(24, 80), out_(dir + "/console.out"), err_(dir + "/console.err")
     {
         if (pty_.master() < 0)
@@ -153,7 +155,9 @@ public:
         int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         argv.insert(argv.begin(), wine_loader());
-        pid_ = spawn(argv, wine_environment(locale), dir, pty_.slave(), out, err, pty_.slave());
+        int slave = pty_.slave();
+        pid_ = spawn(argv, wine_environment(locale), dir, slave, drawn ? slave : out,
+                     drawn ? slave : err, slave);
         pty_.close_slave();
         close(out), close(err);
     }
@@ -199,17 +203,26 @@ public:
     }
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
+    // Waits until wine has drawn text on the terminal; false after timeout_s.
+    bool drawn(const std::string &text, int timeout_s = 30)
+    {
+        return wait_until([&] { return drawn_.find(text) != std::string::npos; }, timeout_s);
+    }
+    const std::string &terminal() const { return drawn_; }
 
 private:
     // Reads what wine draws on the terminal, so it never blocks on a full one.
     void drain(int ms)
     {
-        if (pty_.shown(ms).empty())
+        std::string shown = pty_.shown(ms);
+        drawn_ += shown;
+        if (shown.empty())
             usleep(ms * 1000); // nothing, or the terminal is gone with the program
     }
 
     Pty pty_;
     std::string out_, err_;
+    std::string drawn_; // every byte wine wrote to the terminal
     pid_t pid_ = -1;
     int status_ = -2; // not yet ended
 };
@@ -287,7 +300,7 @@ TEST_F(Windows, UsageTextAndStatus)
     if (!have_western())
         GTEST_SKIP() << "the en_US.UTF-8 locale is missing (package locales, locale-gen)";
     const std::string usage = sjis(usage_text);
-    ASSERT_EQ(usage.substr(0, 18), std::string("keplu\tver 0.53\r\n-a"));
+    ASSERT_EQ(usage.substr(0, usage_title.size() + 4), usage_title + "\r\n-a");
     struct {
         std::vector<std::string> words;
         const char *locale;
@@ -305,8 +318,61 @@ TEST_F(Windows, UsageTextAndStatus)
         if (c.locale == japanese)
             EXPECT_EQ(show_bytes(r.out), show_bytes(usage)) << c.words[0];
         else
-            EXPECT_EQ(r.out.substr(0, 16), "keplu\tver 0.53\r\n") << show_bytes(r.out);
+            EXPECT_EQ(r.out.substr(0, usage_title.size() + 2), usage_title + "\r\n") << show_bytes(r.out);
         EXPECT_EQ(r.err, "") << c.words[0];
+    }
+}
+
+// A start path that cannot be searched, a -s with no number, --help and
+// --version: said plainly, and the list stays as it was (nothing asked:
+// the end of input at a question would be a refusal, which keeps it too).
+TEST_F(Windows, ASlipIsSaidPlainlyAndNoListIsTouched)
+{
+    if (!have_western())
+        GTEST_SKIP() << "the en_US.UTF-8 locale is missing (package locales, locale-gen)";
+    dir("M");
+    file("M/SONG.MDX", 1);
+    file("AFILE", 1);
+    write_file(t / "KEPLU.KPL", "OLD\r\n");
+    const std::string usage = sjis(usage_text);
+    const struct {
+        std::vector<std::string> args;
+        const char *locale;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"-pMISSING"}, western, 1, "", "Error: MISSING: Path not found.\r\n"},
+        {{"-p" + win("MISSING")}, western, 1, "", "Error: " + win("MISSING") + ": Path not found.\r\n"},
+        // Wine's words for a file, or a name Windows cannot hold, taken as a folder.
+        {{"-pAFILE"}, western, 1, "", "Error: AFILE: Invalid name.\r\n"},
+        {{"-pMISS\x1b[2JING"}, western, 1, "", "Error: MISS?[2JING: Invalid name.\r\n"},
+        {{"-pMISSING"}, japanese, 1, "", sjis("Error: MISSING: パスが見つかりません。\n")},
+        {{"-pM", "-sabc"}, japanese, 1, usage, ""},
+        {{"-pM", "-s"}, japanese, 1, usage, ""},
+        {{"-pM", "-sk"}, japanese, 1, usage, ""},
+        {{"--help"}, japanese, 0, usage, ""},
+        {{"-pM", "--version"}, japanese, 0, std::string("keplu ") + KEPLU_VERSION + "\r\n", ""},
+        {{"--versions"}, japanese, 1, usage, ""},
+        {{"-pM", "-fNONE\\L.KPL"}, western, 1, "", "Error: NONE\\L.KPL: Path not found.\r\n"},
+    };
+    // Input from a file, as "keplu <NUL" gives it: a run that ends at once
+    // leaves no reader of a pipe behind, which wine reports on its way out.
+    write_file(t / "NO_KEYS", "");
+    for (const auto &c : cases) {
+        const std::string label = ::testing::PrintToString(c.args);
+        run_options o;
+        o.binary = wine_loader();
+        o.args = c.args;
+        o.args.insert(o.args.begin(), KEPLU_EXE);
+        o.shell = "exec \"$0\" \"$@\" <NO_KEYS";
+        o.cwd = t.path();
+        o.env = wine_environment(c.locale);
+        o.timeout_ms = 60000;
+        result r = run_keplu(o);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(show_bytes(r.out), show_bytes(c.out)) << label;
+        EXPECT_EQ(show_bytes(r.err), show_bytes(c.err)) << label;
+        EXPECT_EQ(read_file(t / "KEPLU.KPL"), "OLD\r\n") << label;
     }
 }
 
@@ -518,6 +584,26 @@ TEST_F(Windows, KeysFromTheConsoleNeedNoEnter)
         EXPECT_EQ(show_bytes(con.out().substr(0, want.size())), show_bytes(want)) << c.what;
         EXPECT_NE(con.out().find(dos_status("M") + dos_total(1)), std::string::npos) << c.what;
     }
+}
+
+// The shell sends standard output to a file, the keys come from the
+// console: the question is drawn on the console too.
+TEST_F(Windows, AQuestionIsShownOnTheConsoleWhenOutputGoesToAFile)
+{
+    dir("M");
+    file("M/SONG.MDX", 5);
+    write_file(t / "KEPLU.KPL", "OLD\r\n");
+    Console con({"cmd", "/c", windows_path(KEPLU_EXE) + " -pM >OUT.TXT"}, t.path(), japanese, true);
+    EXPECT_TRUE(con.drawn("[KEPLU.KPL]があります。重ね書きしますか？")) << show_bytes(con.terminal());
+    EXPECT_TRUE(con.drawn("Y)es N)o A)ppend R)ename:")) << show_bytes(con.terminal());
+    con.press("a");
+    EXPECT_EQ(con.finish(), 0);
+    EXPECT_EQ(read_file(t / "KEPLU.KPL"), "OLD\r\nM\\SONG.MDX\r\n");
+    // The file has what it had before: the question once, the answer echoed.
+    const std::string want = sjis(overwrite_question("KEPLU.KPL")) + "a" + sjis(press_any_key);
+    const std::string out = read_file(t / "OUT.TXT");
+    EXPECT_EQ(show_bytes(out.substr(0, want.size())), show_bytes(want));
+    EXPECT_EQ(count_of(out, sjis(overwrite_question("KEPLU.KPL"))), 1);
 }
 
 TEST_F(Windows, AConsoleKeyStopsALongSearch)
@@ -769,9 +855,10 @@ TEST_F(Windows, TheListFileAppendsInWholeLinesAndReportsErrors)
         const char *locale;
         std::string err;
     } cases[] = {
-        {"a directory", {"-fM"}, "y", japanese, sjis("Error: アクセスが拒否されました。\n")},
-        {"no such folder", {"-fNONE\\L.KPL"}, "", japanese, sjis("Error: パスが見つかりません。\n")},
-        {"a directory", {"-fM"}, "y", western, "Error: Access denied.\r\n"},
+        {"a directory", {"-fM"}, "y", japanese, sjis("Error: M: アクセスが拒否されました。\n")},
+        {"no such folder", {"-fNONE\\L.KPL"}, "", japanese,
+         sjis("Error: NONE\\L.KPL: パスが見つかりません。\n")},
+        {"a directory", {"-fM"}, "y", western, "Error: M: Access denied.\r\n"},
     };
     for (auto &c : cases) {
         r = run(c.args, c.input, t.path(), c.locale);
@@ -790,7 +877,7 @@ TEST_F(Windows, AListThatCannotGrowKeepsWholeLinesAndEndsInAnError)
     // A device that takes nothing: the system's text for a full disk.
     result r = run({"-pM", "-fZ:\\dev\\full"}, "y", t.path(), western);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: Disk full.\r\n");
+    EXPECT_EQ(r.err, "Error: Z:\\dev\\full: Disk full.\r\n");
 
     // A real file-size limit on the wine process: its writes past it fail
     // (wine has no closer code for that than a general failure).
@@ -849,7 +936,7 @@ TEST_F(Windows, WhileOneRunWritesTheListNoOtherWriterGetsIn)
 
     result second = run({"-pBIG", "-fL.KPL"}, "y", t.path(), western);
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, "Error: Sharing violation.\r\n");
+    EXPECT_EQ(second.err, "Error: L.KPL: Sharing violation.\r\n");
 
     close(in[1]);
     std::string console = read_to_end(out[0]);
