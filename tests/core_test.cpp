@@ -607,6 +607,8 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         {"over a mark, part of a line fitted", "OLD\r\n\x1A", 5, 0},
         {"over a mark behind an unended line, the line end fitted", "OLD\x1A", 1, 0},
         {"over a mark behind an unended line", "OLD\x1A", 1 + 16 * 2 + 3, 2},
+        {"behind a lone CR, the LF fitted", "OLD\r", 1, 0},
+        {"behind a lone CR", "OLD\r", 1 + 16 * 2 + 3, 2},
     };
     for (const auto &c : cases) {
         fake::reset();
@@ -624,11 +626,38 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         std::string mended = c.old;
         if (!mended.empty() && mended.back() == '\x1A')
             mended.pop_back();
-        if (!mended.empty() && mended.back() != '\n')
+        if (!mended.empty() && mended.back() == '\r')
+            mended += "\n";
+        else if (!mended.empty() && mended.back() != '\n')
             mended += "\r\n";
         // No new line fitted: the old list as it was, byte for byte.
         std::string want = c.kept == 0 ? c.old : mended + lines(kept);
         EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")), show_bytes(want)) << c.what;
+    }
+}
+
+TEST_F(Core, AnAppendEndsTheOldLastLineOnceAndOnlyWhereItIsUnended)
+{
+    struct {
+        std::string old, mended; // the list before, and its old part after
+    } cases[] = {
+        {"OLD\r\n", "OLD\r\n"},
+        {"OLD", "OLD\r\n"},
+        {"OLD\r", "OLD\r\n"}, // a lone CR wants its LF, not a second CR
+        {"OLD\r\x1A", "OLD\r\n"},
+        {"OLD\x1A", "OLD\r\n"},
+        {"OLD\r\n\x1A", "OLD\r\n"},
+        {"\r", "\r\n"},
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        fake::add_file("A:\\NEW.MDX", 1);
+        fake::add_file("A:\\KEPLU.KPL", (long long)c.old.size(), 0x20, c.old);
+        fake::type("A");
+        EXPECT_EQ(fake::run({}), 0) << show_bytes(c.old);
+        EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")),
+                  show_bytes(c.mended + "A:\\NEW.MDX\r\n"))
+            << show_bytes(c.old);
     }
 }
 
