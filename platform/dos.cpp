@@ -85,7 +85,7 @@ extern "C" void *memset(void *dst, int c, unsigned long n)
 
 // ---- Directory search ---------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false, true};
+path_rules platform_paths = {'\\', is_sjis_lead, false, true};
 
 // The DOS search record, as functions 4Eh and 4Fh fill the DTA.
 struct __attribute__((packed)) dos_record {

@@ -81,7 +81,7 @@ std::vector<std::string> split(const std::string &path, bool *absolute)
         *absolute = true;
     for (size_t i = 0; i < rest.size(); i++) {
         unsigned char c = (unsigned char)rest[i];
-        if (platform_paths.sjis && is_sjis_lead(c) && i + 1 < rest.size()) {
+        if (platform_paths.lead_byte && platform_paths.lead_byte(c) && i + 1 < rest.size()) {
             cur += rest[i];
             cur += rest[++i];
         } else if (c == (unsigned char)sep) {
@@ -190,7 +190,7 @@ int give_next(find_entry *entry)
 
 // ---- platform.h ---------------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false, true};
+path_rules platform_paths = {'\\', is_sjis_lead, false, true};
 
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
@@ -476,7 +476,7 @@ void reset()
     list_room = -1;
     st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
-    platform_paths = {'\\', true, false, true};
+    platform_paths = {'\\', is_sjis_lead, false, true};
 }
 
 void add_dir(const std::string &path, int attrib)

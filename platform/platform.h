@@ -57,7 +57,10 @@ int current_dir(char *buf, int size);
 // How paths are spelled on this platform.
 struct path_rules {
     char separator;     // between the names of a path
-    bool sjis;          // paths are Shift-JIS: a 5Ch byte may be a trail byte
+    // true for a byte that begins a double-byte character of the paths' code
+    // page, whose trail byte may be 5Ch; null where paths have no such
+    // characters.
+    bool (*lead_byte)(unsigned char c);
     bool fold_mdx_case; // names keep the case they were written in
     bool slash_options; // "/" begins an option as "-" does: no path begins with it
 };

@@ -53,9 +53,29 @@ static bool wide_path(const char *path, wchar_t *wide, int size)
     return false;
 }
 
+// Lead bytes of the ANSI code page, as the system tells them: Shift-JIS
+// (932), GBK (936), the Korean 949 and Big5 (950) have trail bytes that are
+// 5Ch, the byte of "\\", and each its own lead bytes.
+static bool lead_bytes[256];
+
+static bool is_ansi_lead(unsigned char c)
+{
+    return lead_bytes[c];
+}
+
+// Fills lead_bytes; false where the code page has none (UTF-8's bytes are
+// never 5Ch inside a character).
+static bool ansi_lead_bytes()
+{
+    bool any = false;
+    for (int c = 0x80; c < 256; c++)
+        any |= lead_bytes[c] = IsDBCSLeadByteEx(ansi_cp, (BYTE)c) != 0;
+    return any;
+}
+
 // ---- Directory search ---------------------------------------------------
 
-path_rules platform_paths = {'\\', false, true, true}; // sjis set at start-up, with the code page
+path_rules platform_paths = {'\\', nullptr, true, true}; // lead_byte set at start-up
 
 enum {
     // The DOS bits Windows keeps; the others (device, reparse point,
@@ -917,7 +937,8 @@ int _dowildcard = 0;
 extern "C" int wmain(int argc, wchar_t **wargv)
 {
     ansi_cp = GetACP();
-    platform_paths.sjis = ansi_cp == 932;
+    if (ansi_lead_bytes())
+        platform_paths.lead_byte = is_ansi_lead;
     start_console();
     start_keyboard();
     for (search_slot &s : slots)

@@ -117,7 +117,7 @@ TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
         {{"-f" + name80}, true, {}},
         {{"-p" + name80}, true, {}},
     };
-    expect_options(cases, {'\\', true, false, true});
+    expect_options(cases, {'\\', is_sjis_lead, false, true});
 }
 
 TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
@@ -135,7 +135,7 @@ TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
         {{"-s128"}, false, with([](settings &s) { s.size = 131072; })},
         {{"-"}, true, {}},
     };
-    expect_options(cases, {'/', false, true, false});
+    expect_options(cases, {'/', nullptr, true, false});
 }
 
 TEST_F(Core, UsageEndsTheRunBeforeAnyFileIsTouched)
@@ -329,22 +329,28 @@ TEST_F(Core, ShiftJisPathsEndInASeparatorOnlyWhenTheirLastCharacterIsOne)
 {
     const std::string hyo = "\x95\x5C"; // 表: its trail byte is 5Ch
     const std::string so = "\x83\x5C";  // ソ
+    const std::string big5_gong = "\xA5\x5C"; // 功 in Big5: a halfwidth katakana and "\\" in Shift-JIS
+    // Big5's lead bytes, as Windows tells them for code page 950.
+    bool (*big5)(unsigned char) = [](unsigned char c) { return c >= 0x81 && c <= 0xFE; };
     struct join_case {
-        bool sjis;
+        bool (*lead_byte)(unsigned char);
         std::string path, name, want;
     } cases[] = {
-        {true, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "\\X.MDX"},
-        {true, "A:\\" + so + so, "X.MDX", "A:\\" + so + so + "\\X.MDX"},
-        {true, "A:\\" + hyo + "\\", "X.MDX", "A:\\" + hyo + "\\X.MDX"},
-        {true, "A:\\", "X.MDX", "A:\\X.MDX"},
-        {true, "A:", "X.MDX", "A:\\X.MDX"},
-        {true, "", "X.MDX", "X.MDX"},
-        {true, "\x95", "X", "\x95\\X"}, // a lone lead byte at the end takes nothing along
-        // Where paths are not Shift-JIS the last byte alone decides.
-        {false, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "X.MDX"},
+        {is_sjis_lead, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "\\X.MDX"},
+        {is_sjis_lead, "A:\\" + so + so, "X.MDX", "A:\\" + so + so + "\\X.MDX"},
+        {is_sjis_lead, "A:\\" + hyo + "\\", "X.MDX", "A:\\" + hyo + "\\X.MDX"},
+        {is_sjis_lead, "A:\\", "X.MDX", "A:\\X.MDX"},
+        {is_sjis_lead, "A:", "X.MDX", "A:\\X.MDX"},
+        {is_sjis_lead, "", "X.MDX", "X.MDX"},
+        {is_sjis_lead, "\x95", "X", "\x95\\X"}, // a lone lead byte at the end takes nothing along
+        // Where paths have no double-byte characters the last byte alone decides.
+        {nullptr, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "X.MDX"},
+        // Another double-byte code page: its own lead bytes decide.
+        {big5, "A:\\" + big5_gong, "X.MDX", "A:\\" + big5_gong + "\\X.MDX"},
+        {is_sjis_lead, "A:\\" + big5_gong, "X.MDX", "A:\\" + big5_gong + "X.MDX"},
     };
     for (const join_case &c : cases) {
-        platform_paths.sjis = c.sjis;
+        platform_paths.lead_byte = c.lead_byte;
         char buf[PATH_BUF];
         ASSERT_EQ(join_path(buf, c.path.c_str(), c.name.c_str()), 0) << show_bytes(c.path);
         EXPECT_EQ(show_bytes(buf), show_bytes(c.want)) << show_bytes(c.path);
@@ -372,7 +378,7 @@ TEST_F(Core, JoinPathNeverWritesPastItsBuffer)
 
 TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
 {
-    platform_paths = {'/', false, true, false};
+    platform_paths = {'/', nullptr, true, false};
     struct {
         const char *name;
         bool mdx;
@@ -380,7 +386,7 @@ TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
                  {"song.mdz", false}, {"mdx", false},    {"song.mdx~", false}};
     for (auto &c : cases)
         EXPECT_EQ(is_mdx_name(c.name), c.mdx) << c.name;
-    platform_paths = {'\\', true, false, true};
+    platform_paths = {'\\', is_sjis_lead, false, true};
     EXPECT_FALSE(is_mdx_name("song.mdx"));
 }
 
