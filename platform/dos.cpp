@@ -187,6 +187,11 @@ int status_width()
     return STATUS_WIDTH;
 }
 
+int total_width()
+{
+    return STATUS_WIDTH;
+}
+
 const char *status_path(int, const char *, const char *path)
 {
     return path;

@@ -74,15 +74,19 @@ extern path_rules platform_paths;
 // Written once for every platform (console.cpp, over console.h).
 void print(const char *fmt, ...);
 
-// The status line "%*s\r" lead "%s\r" and the total "%*s" text stay on
-// the console's row: their blanks are status_width() wide, and the path
-// behind the lead is the one status_path() gives.
+// The status line "%*s\r" lead "%s\r" stays on the console's row: its
+// blanks are status_width() wide, and the path behind the lead is the one
+// status_path() gives.  The total "%*s" text follows total_width() blanks.
 enum { STATUS_WIDTH = 79 }; // the blanks on a row of 80 columns, one short of it
 // Blanks that wipe the status row: one fewer than the row's columns, so
 // the cursor never reaches its end; STATUS_WIDTH on a row of 80 columns or
 // more, and where standard output is no console.  Asked for each line, so a
 // window that changed its size is met at the next one.
 int status_width();
+// Blanks before the total, which wipe the status row: status_width(), or
+// on a Windows console the whole row, after which the console starts the
+// total at the left edge of the next row whatever its width.
+int total_width();
 // path as a status line of width columns shows it behind lead (the program
 // text before the path, as the source spells it): path itself where both
 // fit, else the end of path behind "…", cut on whole characters.  What it

@@ -276,12 +276,30 @@ static int to_code_page(UINT cp, const wchar_t *wide, int n, char *out, int size
     return len;
 }
 
-// n bytes of code page from as code page to into sink.
-static void put_converted(text_sink *sink, UINT from, const char *bytes, int n, UINT to)
+// A control character of a name or a path is shown as "?": a name must not
+// clear the screen, move the cursor or split the status line.
+static bool is_control(wchar_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+static void show_controls(wchar_t *wide, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (is_control(wide[i]))
+            wide[i] = L'?';
+}
+
+// n bytes of code page from as code page to into sink; names with their
+// control characters shown as "?".
+static void put_converted(text_sink *sink, UINT from, const char *bytes, int n, UINT to,
+                          bool name = false)
 {
     wchar_t wide[512];
     char converted[1536];
     int units = MultiByteToWideChar(from, 0, bytes, n, wide, 512);
+    if (name)
+        show_controls(wide, units);
     sink_put(sink, converted, to_code_page(to, wide, units, converted, sizeof converted));
 }
 
@@ -309,15 +327,16 @@ void console_text(text_sink *sink, const char *text, int n)
 }
 
 // Names and paths are ANSI bytes: as UTF-8 for a console, in the output
-// code page when redirected (as they are where the two are one).
+// code page when redirected (byte for byte where the two are one: no trail
+// byte of a double-byte code page is a control character).
 void console_name(text_sink *sink, const char *bytes, int n)
 {
-    if (out.console)
-        put_converted(sink, ansi_cp, bytes, n, CP_UTF8);
-    else if (out_cp == ansi_cp)
-        sink_put(sink, bytes, n);
-    else
-        put_converted(sink, ansi_cp, bytes, n, out_cp);
+    if (out.console || out_cp != ansi_cp) {
+        put_converted(sink, ansi_cp, bytes, n, out.console ? CP_UTF8 : out_cp, true);
+        return;
+    }
+    for (int i = 0; i < n; i++)
+        sink_put(sink, (unsigned char)bytes[i] < 0x20 || bytes[i] == 0x7F ? "?" : bytes + i, 1);
 }
 
 void console_write(const char *bytes, int n)
@@ -340,7 +359,8 @@ void console_write(const char *bytes, int n)
 // Counting too wide only cuts a path a little early; too narrow would wrap.
 static int char_columns(wchar_t c)
 {
-    if (c < 0x80)
+    // ASCII, and the halfwidth katakana and Hangul of the DOS-era screens.
+    if (c < 0x80 || (c >= 0xFF61 && c <= 0xFFDC) || (c >= 0xFFE8 && c <= 0xFFEE))
         return 1;
     bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
                 (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
@@ -384,6 +404,16 @@ int status_width()
     if (!out.console || !GetConsoleScreenBufferInfo(out.handle, &info) || info.dwSize.X <= 1)
         return STATUS_WIDTH;
     return info.dwSize.X > STATUS_WIDTH ? STATUS_WIDTH : info.dwSize.X - 1;
+}
+
+// The whole row: the console moves the cursor to the next row's start as
+// its last column is written, so the total starts a row of its own.
+int total_width()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!out.console || !GetConsoleScreenBufferInfo(out.handle, &info) || info.dwSize.X <= 1)
+        return STATUS_WIDTH;
+    return info.dwSize.X;
 }
 
 const char *status_path(int width, const char *lead, const char *path)
@@ -889,6 +919,7 @@ void report_error(const char *prefix)
     flush_output();
     wchar_t text[600];
     int n = to_wide(ansi_cp, prefix, text_length(prefix), text, 500);
+    show_controls(text, n); // the prefix may name a file
     text[n++] = L':';
     text[n++] = L' ';
     DWORD len = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
