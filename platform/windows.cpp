@@ -648,10 +648,42 @@ static int fill_stdin(unsigned char *buf, int size, bool wait)
 
 static input_source keys = {fill_stdin, {}, 0, 0, false};
 
+// On the console, the Enter pressed by habit after a one-key answer belongs
+// to the answer, as the line end behind an answer does on a pipe: a line
+// end (CR, LF or CR LF) typed within a second of the answer is dropped.
+enum { ANSWER_MS = 1000 };
+static bool answer_open;        // a line end may still belong to the last answer
+static bool answer_cr;          // ... and its CR has been dropped
+static ULONGLONG answered_at;   // when the answer was read
+
+static DWORD answer_ms_left()
+{
+    ULONGLONG since = GetTickCount64() - answered_at;
+    if (answer_open && since >= ANSWER_MS)
+        answer_open = false;
+    return answer_open ? (DWORD)(ANSWER_MS - since) : 0;
+}
+
+// true when key c is the line end of the last answer: it is dropped.
+static bool ends_the_answer(int c)
+{
+    if (!answer_ms_left())
+        return false;
+    if (c == '\r' && !answer_cr) {
+        answer_cr = true;
+        return true;
+    }
+    answer_open = false;
+    return c == '\n';
+}
+
 int read_key_echo()
 {
     flush_output();
-    int c = input_byte(&keys);
+    int c;
+    do
+        c = input_byte(&keys);
+    while (c != KEY_END && ends_the_answer(c));
     if (c == KEY_END)
         return c;
     if (is_echoed(c)) {
@@ -659,10 +691,16 @@ int read_key_echo()
         console_write(&echo, 1);
         flush_output();
     }
-    // From a pipe or a file, the line end typed after an answer belongs to
-    // it: "echo y| keplu" answers Y and must not stop the search on the CR LF.
-    if (!in_console)
+    // The line end typed after an answer belongs to it: on the console
+    // within a second, from a pipe or a file when it is there ("echo y|
+    // keplu" answers Y and must not stop the search on the CR LF).
+    if (in_console) {
+        answer_open = true;
+        answer_cr = false;
+        answered_at = GetTickCount64();
+    } else {
         input_skip_line_end(&keys);
+    }
     return c;
 }
 
@@ -690,19 +728,50 @@ int key_waiting()
         return 1;
     if (keys.ended || (in_console && !ask_due()))
         return 0;
-    return input_ready(&keys, false);
+    if (!input_ready(&keys, false))
+        return 0;
+    if (ends_the_answer(keys.buf[keys.pos])) {
+        keys.pos++;
+        return 0;
+    }
+    return 1;
 }
 
 void read_key_nowait()
 {
     if (input_ready(&keys, false))
         keys.pos++;
+    answer_open = false;
+}
+
+// The Enter that belongs to the answer before a line is read: the
+// console's line editing would take it for an empty line.  Waits the rest
+// of the second for it, and leaves any other key for the line.
+static void drop_answer_enter()
+{
+    while (DWORD left = answer_ms_left()) {
+        INPUT_RECORD r;
+        DWORD got = 0;
+        if (!PeekConsoleInputW(in_handle, &r, 1, &got) || got == 0) {
+            Sleep(left < 10 ? left : 10);
+            continue;
+        }
+        unsigned char bytes[8];
+        bool key = r.EventType == KEY_EVENT && key_bytes(r, bytes, sizeof bytes) > 0;
+        if (key && bytes[0] != '\r' && bytes[0] != '\n')
+            break; // the line's own first key
+        ReadConsoleInputW(in_handle, &r, 1, &got); // a key release, the mouse, or the Enter
+        if (key)
+            break;
+    }
+    answer_open = false;
 }
 
 int read_line(char *buf, int size)
 {
     flush_output();
     if (in_console) { // the console's own line editing and echo
+        drop_answer_enter();
         set_input_mode(shell_mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
         reading_line = true;
     }
@@ -714,10 +783,14 @@ int read_line(char *buf, int size)
     return n;
 }
 
-// Ctrl-C, Ctrl-Break, closing the window, logging off: the console as it
-// was found, whatever way the process ends.  Runs on a thread of its own.
+static void save_list();
+
+// Ctrl-C, Ctrl-Break, closing the window, logging off, shutting down: the
+// whole lines found written out and the console as it was found, whatever
+// way the process ends.  Runs on a thread of its own.
 static BOOL WINAPI on_console_event(DWORD event)
 {
+    save_list();
     restore_console();
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         ExitProcess(STATUS_CONTROL_C_EXIT); // as the system's own handler ends it
@@ -831,6 +904,11 @@ struct list_stream {
     char buf[8192]; // a write per hundred lines or so
 };
 static list_stream the_list;
+static bool list_is_open;
+// Held while the list or its buffer changes: the console's events come on
+// a thread of their own, and wait for the change to end before they write
+// out the lines.
+static CRITICAL_SECTION list_lock;
 
 // Opens name with access; others may read it meanwhile, but not write:
 // two writers would interleave their lines.
@@ -864,24 +942,46 @@ list_stream *list_open(const char *name, const char *mode)
         CloseHandle(h);
         return nullptr;
     }
+    EnterCriticalSection(&list_lock);
     line_file_start(&the_list.lines, &list_ops, HandleToLong(h), append, the_list.buf,
                     sizeof the_list.buf);
+    list_is_open = true;
+    LeaveCriticalSection(&list_lock);
     return &the_list;
 }
 
 int list_write(list_stream *s, const char *text)
 {
-    return line_file_write(&s->lines, text);
+    EnterCriticalSection(&list_lock);
+    int failed = line_file_write(&s->lines, text);
+    LeaveCriticalSection(&list_lock);
+    return failed;
 }
 
 int list_close(list_stream *s)
 {
+    EnterCriticalSection(&list_lock);
     int failed = line_file_flush(&s->lines);
     if (!CloseHandle(handle_of(s->lines.handle)) && !failed) {
         last_error = GetLastError();
         failed = 1;
     }
+    list_is_open = false;
+    LeaveCriticalSection(&list_lock);
     return failed;
+}
+
+// Last words: the whole lines buffered go out, a line not yet ended is
+// dropped.  The lock stays held, so the program's own thread changes
+// nothing more while the process ends.
+static void save_list()
+{
+    EnterCriticalSection(&list_lock);
+    if (list_is_open) {
+        line_file_flush_lines(&the_list.lines);
+        CloseHandle(handle_of(the_list.lines.handle));
+        list_is_open = false;
+    }
 }
 
 int list_deletable(const char *)
@@ -950,6 +1050,7 @@ void report_error(const char *prefix)
 void exit_process(int status)
 {
     flush_output();
+    save_list(); // the layer's own fatal errors end the process with the list open
     restore_console();
     ExitProcess((UINT)status);
 }
@@ -967,6 +1068,7 @@ int _dowildcard = 0;
 // refuses with the usage text: no reader could open the path it names.
 extern "C" int wmain(int argc, wchar_t **wargv)
 {
+    InitializeCriticalSection(&list_lock);
     ansi_cp = GetACP();
     if (ansi_lead_bytes())
         platform_paths.lead_byte = is_ansi_lead;

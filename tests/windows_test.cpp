@@ -9,7 +9,8 @@
 // (windows_tests --start-wine) and ends them (--stop-wine); a test run on
 // its own starts them itself.  Wine runs in a UTF-8 locale: ja_JP.UTF-8
 // gives the code pages of a Japanese Windows (932), en_US.UTF-8 those of a
-// Western one (1252, and 437 for the console).
+// Western one (1252, and 437 for the console), zh_TW.UTF-8 those of a
+// Taiwanese one (950).
 #include "files.h"
 #include "run_program.h"
 #include "screen.h"
@@ -45,6 +46,7 @@ namespace {
 const std::string prefix = KEPLU_WINE_PREFIX;
 const char *const japanese = "ja_JP.UTF-8";
 const char *const western = "en_US.UTF-8";
+const char *const taiwanese = "zh_TW.UTF-8"; // code page 950, Big5
 
 // ---- Wine ---------------------------------------------------------------
 
@@ -589,6 +591,11 @@ TEST_F(Windows, PipedDialogue)
     } cases[] = {
         {"overwrite", "y\n", 0, "*", nullptr, "y\r\n"},
         {"overwrite, CR LF", "Y\r\n", 0, "*", nullptr, "Y\r\n"},
+        // cmd's "echo y | keplu" puts a blank before the line end.
+        {"overwrite, a blank before the line end", "y \r\n", 0, "*", nullptr, "y\r\n"},
+        {"append, blanks before the line end", "a \t\r\n", 0, "OLD\r\n*", nullptr, "a\r\n"},
+        {"rename, a blank before the line end", "r \r\nNEW.KPL\r\n", 0, "OLD\r\n", "NEW.KPL",
+         "r" + sjis(name_prompt)},
         {"append", "a\r\n", 0, "OLD\r\n*", nullptr, "a\r\n"},
         {"refusal", "n\r\n", 1, "OLD\r\n", nullptr, "n"},
         {"end of input refuses", "", 1, "OLD\r\n", nullptr, ""},
@@ -665,6 +672,10 @@ TEST_F(Windows, KeysFromTheConsoleNeedNoEnter)
         {"append", {"a"}, "OLD\r\n" + line, nullptr},
         {"overwrite", {"Y"}, line, nullptr},
         {"rename, edited", {"r", "NEX\x7fW.KPL\r"}, "OLD\r\n", "NEW.KPL"},
+        // The Enter pressed by habit behind an answer belongs to it.
+        {"append, Enter behind", {"A\r"}, "OLD\r\n" + line, nullptr},
+        {"overwrite, Enter behind", {"y\r"}, line, nullptr},
+        {"rename, Enter behind", {"R\r", "NEW.KPL\r"}, "OLD\r\n", "NEW.KPL"},
     };
     for (auto &c : cases) {
         write_file(t / "KEPLU.KPL", "OLD\r\n");
@@ -686,6 +697,7 @@ TEST_F(Windows, KeysFromTheConsoleNeedNoEnter)
                            (c.renamed ? sjis(name_prompt).substr(2) : "");
         EXPECT_EQ(show_bytes(con.out().substr(0, want.size())), show_bytes(want)) << c.what;
         EXPECT_NE(con.out().find(dos_status("M") + dos_total(1)), std::string::npos) << c.what;
+        EXPECT_EQ(count_of(con.out(), sjis(name_prompt)), c.renamed ? 1 : 0) << c.what;
     }
 }
 
@@ -849,6 +861,29 @@ TEST_F(Windows, JapaneseNamesAndTheTrailByte5C)
               (std::set<std::string>{hyo + "\\X.MDX", hyo + "\\" + so + "\\" + hyo + ".MDX"}));
     EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(press_any_key) + dos_status(hyo) +
                                             dos_status(hyo + "\\" + so) + dos_total(2)));
+}
+
+TEST_F(Windows, OtherDoubleByteCodePagesHaveTheirOwnTrailByte5C)
+{
+    if (!have_locale(taiwanese))
+        GTEST_SKIP() << "the zh_TW.UTF-8 locale is missing (package locales, locale-gen)";
+    // In Big5 功 is A5 5C and 許 B3 5C: their paths do not end in "\".
+    const std::string gong = "\xA5\x5C", xu = "\xB3\x5C";
+    dir("功");
+    file("功/X.MDX", 1);
+    dir("功/許");
+    file("功/許/Y.MDX", 1);
+    const std::set<std::string> below = {gong + "\\X.MDX", gong + "\\" + xu + "\\Y.MDX"};
+    result r = run({"-p功", "-fB.KPL"}, "", t.path(), taiwanese);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(read_file(t / "B.KPL")), below);
+    // Searched from above, the folder and all below it are there too.
+    r = run({"-fALL.KPL"}, "", t.path(), taiwanese);
+    EXPECT_EQ(r.status, 0);
+    std::set<std::string> all;
+    for (const std::string &line : lines_of(read_file(t / "ALL.KPL")))
+        all.insert(line.substr(line.rfind(gong)));
+    EXPECT_EQ(all, below);
 }
 
 TEST_F(Windows, AWesternCodePageListsWhatItCanSpell)
