@@ -281,17 +281,18 @@ result run(std::vector<std::string> args, const std::string &input, const std::s
 
 // keplu.exe (or console_mode.exe running it) with a pseudo-terminal on
 // standard input, which wine makes its console, and standard output and
-// error to files.
+// error to files (or standard output to out_fd).
 class Console {
 public:
-    Console(std::vector<std::string> argv, const std::string &dir, const std::string &locale)
+    Console(std::vector<std::string> argv, const std::string &dir, const std::string &locale,
+            int out_fd = -1)
         : out_(dir + "/console.out"), err_(dir + "/console.err")
     {
         struct winsize ws = {24, 80, 0, 0};
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0)
             return;
-        int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = out_fd >= 0 ? dup(out_fd) : open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         argv.insert(argv.begin(), wine_loader());
         pid_ = spawn(argv, wine_environment(locale), dir, slave, out, err, slave);
@@ -340,6 +341,13 @@ public:
     }
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
+    // Keeps the terminal read for ms, as waiting does.
+    void idle(int ms)
+    {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+             std::chrono::steady_clock::now() < end;)
+            drain(10);
+    }
 
 private:
     // Reads what wine draws on the terminal, so it never blocks on a full one.
@@ -722,6 +730,47 @@ TEST_F(Windows, AConsoleKeyStopsALongSearch)
     EXPECT_EQ(show_bytes(out.substr(out.size() - std::min(out.size(), tail.size()))),
               show_bytes(tail)); // the stop key answered nothing
     EXPECT_EQ(access((t / "S.KPL").c_str(), F_OK), 0);
+}
+
+// Ctrl-C during a search: every whole line found is in the list.  The
+// console goes into a pipe no one reads, so once it is full the search
+// waits there with its list open, and the lines it found are known from
+// the folders its status line showed.
+TEST_F(Windows, CtrlCInASearchKeepsEveryLineFound)
+{
+    const int folders = 1500;
+    dir("BIG");
+    for (int i = 0; i < folders; i++) {
+        dir("BIG/D" + std::to_string(i));
+        file("BIG/D" + std::to_string(i) + "/S.MDX", 1);
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Console con({KEPLU_EXE, "-pBIG", "-fC.KPL"}, t.path(), japanese, out[1]);
+    close(out[1]);
+    int queued = 0, before = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((queued < 60000 || queued != before) && std::chrono::steady_clock::now() < end) {
+        before = queued;
+        con.idle(300);
+        ioctl(out[0], FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, 60000) << "the run never filled its pipe";
+    con.press("\x03");
+    EXPECT_EQ(con.finish(), 0xC000013A & 0xFF); // as Windows ends a program on Ctrl-C
+    std::string console = read_to_end(out[0]);
+    close(out[0]);
+    int shown = count_of(console, searching + "BIG\\D");
+    ASSERT_LT(shown, folders) << "the search had ended";
+    std::string list = read_file(t / "C.KPL");
+    EXPECT_TRUE(whole_lines(list)) << show_bytes(list.substr(list.size() - 40));
+    // The folder shown last may have been left before its line was found.
+    std::vector<std::string> lines = crlf_lines(list);
+    EXPECT_GE((int)lines.size(), shown - 1);
+    std::set<std::string> distinct(lines.begin(), lines.end());
+    EXPECT_EQ(distinct.size(), lines.size());
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.rfind("BIG\\D", 0), 0u) << line;
 }
 
 TEST_F(Windows, TheConsoleModeIsRestoredOnEveryWayOut)
