@@ -836,6 +836,33 @@ TEST_F(Windows, TheConsoleModeIsRestoredOnEveryWayOut)
     }
 }
 
+// keplu.exe with words, its console a pseudo-terminal of the screen's size
+// that screen shows, standard input empty; its exit status.
+int run_on_screen(std::vector<std::string> words, Screen &screen, const std::string &cwd)
+{
+    struct winsize ws = {(unsigned short)screen.rows(), (unsigned short)screen.cols(), 0, 0};
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        return -1;
+    int in = open("/dev/null", O_RDONLY);
+    words.insert(words.begin(), {wine_loader(), KEPLU_EXE});
+    pid_t pid = spawn(words, wine_environment(japanese), cwd, in, slave, slave);
+    close(slave), close(in);
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        screen.feed(buf, (size_t)n);
+    }
+    int status = wait_status(pid, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    close(master);
+    return status;
+}
+
 // The console itself on a pseudo-terminal of a set width, as wine draws it,
 // rebuilt by a terminal emulator: the status line never wraps or scrolls,
 // and a path too long for the row is shown by its end.
@@ -848,14 +875,6 @@ TEST_F(Windows, TheStatusLineFitsTheConsolesRow)
     file(deep + "/A.MDX", 1);
     for (int cols : {60, 80}) {
         SCOPED_TRACE(cols);
-        struct winsize ws = {20, (unsigned short)cols, 0, 0};
-        int master = -1, slave = -1;
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-        int in = open("/dev/null", O_RDONLY);
-        std::vector<std::string> argv = {wine_loader(), KEPLU_EXE, "-pT",
-                                         "-fL" + std::to_string(cols) + ".KPL"};
-        pid_t pid = spawn(argv, wine_environment(japanese), t.path(), in, slave, slave);
-        close(slave), close(in);
         Screen screen(20, cols);
         int widest = 0;          // columns of the widest status row seen at a carriage return
         std::string last_status; // the status row last seen
@@ -869,19 +888,7 @@ TEST_F(Windows, TheStatusLineFitsTheConsolesRow)
                     break;
                 }
         };
-        char buf[4096];
-        for (;;) {
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0)
-                break;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            screen.feed(buf, (size_t)n);
-        }
-        int status = wait_status(pid, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        close(master);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(run_on_screen({"-pT", "-fL" + std::to_string(cols) + ".KPL"}, screen, t.path()), 0);
         EXPECT_EQ(screen.scrolled(), 0) << screen.dump();
         EXPECT_GE(screen.find_row("何かキーを押すと中断します"), 0) << screen.dump();
         EXPECT_LT(widest, cols) << screen.dump();
@@ -892,6 +899,50 @@ TEST_F(Windows, TheStatusLineFitsTheConsolesRow)
         EXPECT_EQ(lines_of(read_file(t / ("L" + std::to_string(cols) + ".KPL"))),
                   std::set<std::string>{"T\\" + std::string(30, 'd') + "\\" + std::string(30, 'e') +
                                         "\\A.MDX"});
+    }
+}
+
+// What the console shows of names: halfwidth katakana one column each, so
+// a path of them that fits is shown whole; control characters as "?", so a
+// name can neither clear the screen nor break the status line; and the
+// total at the left edge of its own row, however wide the row.
+TEST_F(Windows, TheConsoleShowsNamesAsTheyFitAndTheTotalOnItsOwnRow)
+{
+    if (!Screen::available())
+        GTEST_SKIP() << "libvterm is missing (Debian package libvterm-dev)";
+    std::string kana; // ｶﾀｶﾅ...: 45 columns, 90 if counted as wide
+    for (int i = 0; i < 45; i++)
+        kana += i % 2 ? "\xEF\xBE\x80" : "\xEF\xBD\xB6";
+    struct {
+        std::string folder; // below T, as Linux names it
+        std::string shown;  // the status row for it
+    } cases[] = {
+        {kana, "検索中…T\\" + kana},
+        {"N\x1B[2JX", "検索中…T\\N?[2JX"},
+        {"L\nF", "検索中…T\\L?F"},
+    };
+    dir("T");
+    for (auto &c : cases)
+        dir("T/" + c.folder);
+    // A Windows path holds no control character: only this one is entered.
+    file("T/" + kana + "/A.MDX", 1);
+    for (int cols : {60, 80, 120}) {
+        SCOPED_TRACE(cols);
+        Screen screen(20, cols);
+        std::set<std::string> rows; // every status row seen
+        screen.on_return = [&] {
+            for (int r = screen.find_row("検索中"); r >= 0; r = screen.find_row("検索中", r + 1))
+                rows.insert(screen.row(r));
+        };
+        EXPECT_EQ(run_on_screen({"-pT", "-fL" + std::to_string(cols) + ".KPL"}, screen, t.path()), 0);
+        for (auto &c : cases)
+            EXPECT_EQ(rows.count(c.shown), 1u) << show_bytes(c.shown) << "\n" << screen.dump();
+        EXPECT_GE(screen.find_row("何かキーを押すと中断します"), 0) << screen.dump(); // not wiped
+        int r = screen.find_row("検索ファイル総数:1");
+        EXPECT_GE(r, 0) << screen.dump();
+        if (r >= 0)
+            EXPECT_EQ(screen.row(r), "検索ファイル総数:1") << screen.dump();
+        EXPECT_EQ(screen.scrolled(), 0) << screen.dump();
     }
 }
 
