@@ -940,8 +940,9 @@ TEST_F(Windows, TheConsoleShowsNamesAsTheyFitAndTheTotalOnItsOwnRow)
         EXPECT_GE(screen.find_row("何かキーを押すと中断します"), 0) << screen.dump(); // not wiped
         int r = screen.find_row("検索ファイル総数:1");
         EXPECT_GE(r, 0) << screen.dump();
-        if (r >= 0)
+        if (r >= 0) {
             EXPECT_EQ(screen.row(r), "検索ファイル総数:1") << screen.dump();
+        }
         EXPECT_EQ(screen.scrolled(), 0) << screen.dump();
     }
 }
