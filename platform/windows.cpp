@@ -55,7 +55,7 @@ static bool wide_path(const char *path, wchar_t *wide, int size)
 
 // Lead bytes of the ANSI code page, as the system tells them: Shift-JIS
 // (932), GBK (936), the Korean 949 and Big5 (950) have trail bytes that are
-// 5Ch, the byte of "\\", and each its own lead bytes.
+// 5Ch, the byte of "\", and each its own lead bytes.
 static bool lead_bytes[256];
 
 static bool is_ansi_lead(unsigned char c)

@@ -329,7 +329,7 @@ TEST_F(Core, ShiftJisPathsEndInASeparatorOnlyWhenTheirLastCharacterIsOne)
 {
     const std::string hyo = "\x95\x5C"; // 表: its trail byte is 5Ch
     const std::string so = "\x83\x5C";  // ソ
-    const std::string big5_gong = "\xA5\x5C"; // 功 in Big5: a halfwidth katakana and "\\" in Shift-JIS
+    const std::string big5_gong = "\xA5\x5C"; // 功 in Big5: a halfwidth katakana and "\" in Shift-JIS
     // Big5's lead bytes, as Windows tells them for code page 950.
     bool (*big5)(unsigned char) = [](unsigned char c) { return c >= 0x81 && c <= 0xFE; };
     struct join_case {
