@@ -677,6 +677,33 @@ static bool ends_the_answer(int c)
     return c == '\n';
 }
 
+// Takes the Enter behind the answer if it is the console's next key: at
+// once when it was typed with the answer, however long the program took
+// to get there; with wait, also when it comes within the second, as
+// before a line is read, whose line editing would take it for an empty
+// line.  Any other key is left where it is, and ends the answer.
+static void take_answer_enter(bool wait)
+{
+    while (DWORD left = answer_ms_left()) {
+        INPUT_RECORD r;
+        DWORD got = 0;
+        if (!PeekConsoleInputW(in_handle, &r, 1, &got) || got == 0) {
+            if (!wait)
+                return;
+            Sleep(left < 10 ? left : 10);
+            continue;
+        }
+        unsigned char bytes[8];
+        bool key = r.EventType == KEY_EVENT && key_bytes(r, bytes, sizeof bytes) > 0;
+        if (key && bytes[0] != '\r' && bytes[0] != '\n')
+            break; // a key of its own
+        ReadConsoleInputW(in_handle, &r, 1, &got); // a key release, the mouse, or the Enter
+        if (key)
+            break;
+    }
+    answer_open = false;
+}
+
 int read_key_echo()
 {
     flush_output();
@@ -698,6 +725,7 @@ int read_key_echo()
         answer_open = true;
         answer_cr = false;
         answered_at = GetTickCount64();
+        take_answer_enter(false);
     } else {
         input_skip_line_end(&keys);
     }
@@ -744,34 +772,11 @@ void read_key_nowait()
     answer_open = false;
 }
 
-// The Enter that belongs to the answer before a line is read: the
-// console's line editing would take it for an empty line.  Waits the rest
-// of the second for it, and leaves any other key for the line.
-static void drop_answer_enter()
-{
-    while (DWORD left = answer_ms_left()) {
-        INPUT_RECORD r;
-        DWORD got = 0;
-        if (!PeekConsoleInputW(in_handle, &r, 1, &got) || got == 0) {
-            Sleep(left < 10 ? left : 10);
-            continue;
-        }
-        unsigned char bytes[8];
-        bool key = r.EventType == KEY_EVENT && key_bytes(r, bytes, sizeof bytes) > 0;
-        if (key && bytes[0] != '\r' && bytes[0] != '\n')
-            break; // the line's own first key
-        ReadConsoleInputW(in_handle, &r, 1, &got); // a key release, the mouse, or the Enter
-        if (key)
-            break;
-    }
-    answer_open = false;
-}
-
 int read_line(char *buf, int size)
 {
     flush_output();
     if (in_console) { // the console's own line editing and echo
-        drop_answer_enter();
+        take_answer_enter(true);
         set_input_mode(shell_mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
         reading_line = true;
     }
