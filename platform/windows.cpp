@@ -677,22 +677,17 @@ static bool ends_the_answer(int c)
     return c == '\n';
 }
 
-// Takes the Enter behind the answer if it is the console's next key: at
-// once when it was typed with the answer, however long the program took
-// to get there; with wait, also when it comes within the second, as
-// before a line is read, whose line editing would take it for an empty
-// line.  Any other key is left where it is, and ends the answer.
-static void take_answer_enter(bool wait)
+// Takes the Enter behind the answer if it is the console's next key
+// already: it was typed with the answer, however long the program took to
+// get there.  Any other key is left where it is, and ends the answer; one
+// still to come may end it within the second.
+static void take_answer_enter()
 {
-    while (DWORD left = answer_ms_left()) {
+    while (answer_ms_left()) {
         INPUT_RECORD r;
         DWORD got = 0;
-        if (!PeekConsoleInputW(in_handle, &r, 1, &got) || got == 0) {
-            if (!wait)
-                return;
-            Sleep(left < 10 ? left : 10);
-            continue;
-        }
+        if (!PeekConsoleInputW(in_handle, &r, 1, &got) || got == 0)
+            return;
         unsigned char bytes[8];
         bool key = r.EventType == KEY_EVENT && key_bytes(r, bytes, sizeof bytes) > 0;
         if (key && bytes[0] != '\r' && bytes[0] != '\n')
@@ -725,7 +720,7 @@ int read_key_echo()
         answer_open = true;
         answer_cr = false;
         answered_at = GetTickCount64();
-        take_answer_enter(false);
+        take_answer_enter();
     } else {
         input_skip_line_end(&keys);
     }
@@ -776,11 +771,16 @@ int read_line(char *buf, int size)
 {
     flush_output();
     if (in_console) { // the console's own line editing and echo
-        take_answer_enter(true);
+        take_answer_enter();
         set_input_mode(shell_mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
         reading_line = true;
     }
-    int n = input_line(&keys, buf, size);
+    int n;
+    // An empty line ended by the answer's Enter come late is no line.
+    do
+        n = input_line(&keys, buf, size);
+    while (in_console && n == 0 && answer_ms_left());
+    answer_open = false;
     if (in_console) {
         reading_line = false;
         set_input_mode(key_mode());
