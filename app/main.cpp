@@ -124,7 +124,7 @@ void keplu_main(int argc, char **argv)
     if (list_close(list_fp))
         fail_list_write();
     list_fp = nullptr;
-    print("%*s検索ファイル総数:%u\n", status_width(), "", found_count);
+    print("%*s検索ファイル総数:%u\n", total_width(), "", found_count);
     if (found_count == 0 && open_mode[0] != 'a' && list_deletable(list_name))
         offer_deletion();
     flush_keys();

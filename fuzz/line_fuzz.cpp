@@ -71,6 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (c == KEY_END)
                 break;
             input_skip_line_end(&in);
+            // Blanks before the line end go with it, as many as the
+            // reader's buffer holds with the line end behind them.
+            size_t blanks = 0;
+            while (at + blanks < stream.size() && (stream[at + blanks] == ' ' || stream[at + blanks] == '\t'))
+                blanks++;
+            if (blanks < sizeof in.buf && line_end_at(at + blanks))
+                at += blanks;
             skip_line_end();
         } else {
             int n = input_line(&in, buf.get(), line_size);

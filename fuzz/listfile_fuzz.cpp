@@ -101,11 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // What a reader of DOS lists must find at the front: the old lines,
-    // the last one ended, a final end-of-file mark dropped.
+    // the last one ended (a lone CR by its LF), a final end-of-file mark
+    // dropped.
     std::string kept = file;
     if (!kept.empty() && kept.back() == '\x1A')
         kept.pop_back();
-    if (!kept.empty() && kept.back() != '\n')
+    if (!kept.empty() && kept.back() == '\r')
+        kept += "\n";
+    else if (!kept.empty() && kept.back() != '\n')
         kept += "\r\n";
 
     line_file f;

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    platform_paths.sjis = data[0] & 1;
+    platform_paths.lead_byte = data[0] & 1 ? is_sjis_lead : nullptr;
     platform_paths.separator = data[0] & 2 ? '/' : '\\';
     platform_paths.fold_mdx_case = data[0] & 4;
     std::string rest((const char *)data + 1, size - 1);
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     name = name.substr(0, name.find('\0'));
 
     std::string want = path;
-    if (!path.empty() && !ends_in_sep(path, platform_paths.separator, platform_paths.sjis))
+    if (!path.empty() && !ends_in_sep(path, platform_paths.separator, platform_paths.lead_byte != nullptr))
         want += platform_paths.separator;
     want += name;
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (rc == 0 && want != buf.get())
         abort();
-    if (ends_in_separator(path.c_str()) != ends_in_sep(path, platform_paths.separator, platform_paths.sjis))
+    if (ends_in_separator(path.c_str()) != ends_in_sep(path, platform_paths.separator, platform_paths.lead_byte != nullptr))
         abort();
 
     // The suffix test: four characters at least, ".MDX" at the end.

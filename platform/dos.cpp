@@ -85,7 +85,7 @@ extern "C" void *memset(void *dst, int c, unsigned long n)
 
 // ---- Directory search ---------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false, true, false};
+path_rules platform_paths = {'\\', is_sjis_lead, false, true, false};
 
 // The DOS search record, as functions 4Eh and 4Fh fill the DTA.
 struct __attribute__((packed)) dos_record {
@@ -199,6 +199,11 @@ int status_width()
     return STATUS_WIDTH;
 }
 
+int total_width()
+{
+    return STATUS_WIDTH;
+}
+
 const char *status_path(int, const char *, const char *path)
 {
     return path;
@@ -215,6 +220,34 @@ static int fill_from_stdin(unsigned char *buf, int size, bool)
     return n > 0 ? n : 0; // an error reading counts as the end
 }
 
+// Ctrl-C and Ctrl-Break.  DOS takes them out of the key buffer itself and
+// calls INT 23h, whose default ends the program at once, the lines not yet
+// written lost and no total shown.  on_break only notes them: during the
+// search they stop it as any key does; at a question they are a refusal;
+// during the rename prompt's line input they end the program as a refusal
+// does.  DOS gives INT 23h back its old handler when the program ends.
+extern "C" {
+volatile bool break_seen;   // a Ctrl-C or Ctrl-Break not yet taken as a key
+volatile bool reading_line; // DOS is reading the rename prompt's line
+void on_break();
+}
+asm(R"(
+    .pushsection .text.on_break, "ax"
+    .globl on_break
+on_break:
+    pushw %ds
+    pushw %cs
+    popw %ds
+    movb $1, break_seen
+    cmpb $0, reading_line
+    jne 1f
+    popw %ds
+    iretw
+1:  movw $0x4C01, %ax
+    int $0x21
+    .popsection
+)");
+
 static input_source keys = {fill_from_stdin, {}, 0, 0, false};
 static signed char input_is_console = -1; // not yet asked
 
@@ -226,10 +259,20 @@ static bool is_console(unsigned handle, unsigned bit)
     return !int21(r) && (r.dx & (0x80 | bit)) == (0x80 | bit);
 }
 
+static void catch_break()
+{
+    dos_regs r = {0x2523, 0, 0, offset_of((const void *)on_break), 0, 0};
+    int21(r);
+}
+
 static bool console_input()
 {
-    if (input_is_console < 0)
+    if (input_is_console < 0) {
+        // Asked about itself, DOSBox's console drops a Ctrl-Break's mark.
+        if (bios_break_waiting())
+            break_seen = true;
         input_is_console = is_console(0, 0x01);
+    }
     return input_is_console;
 }
 
@@ -267,13 +310,35 @@ void console_question(const char *bytes, int n)
         write_handle((unsigned)console, bytes, (unsigned)n);
 }
 
+// The next key of the console.  A Ctrl-C or Ctrl-Break that DOS or the
+// BIOS took is the Ctrl-C key (03h) it stands for: a refusal.  Looked for
+// while waiting, since DOS reading the key would drop Ctrl-Break's mark.
+static int console_key()
+{
+    for (;;) {
+        if (bios_break_waiting()) {
+            bios_take_key();
+            break_seen = true;
+        }
+        if (break_seen) {
+            break_seen = false;
+            return 0x03;
+        }
+        dos_regs r = {0x0B00, 0, 0, 0, 0, 0};
+        int21(r);
+        if (r.ax & 0xFF) {
+            r = {0x0700, 0, 0, 0, 0, 0};
+            int21(r);
+            return (int)(r.ax & 0xFF);
+        }
+    }
+}
+
 int read_key_echo()
 {
     int c;
     if (console_input()) {
-        dos_regs r = {0x0700, 0, 0, 0, 0, 0};
-        int21(r);
-        c = (int)(r.ax & 0xFF);
+        c = console_key();
     } else {
         c = input_byte(&keys);
         if (c == KEY_END)
@@ -290,14 +355,19 @@ int read_key_echo()
 OUT_OF_LINE int key_waiting()
 {
     if (!console_input())
-        return input_ready(&keys, false);
+        return break_seen || input_ready(&keys, false);
+    // Looked at first: DOS's status call may drop the mark as no key.
+    bool marked = bios_break_waiting();
     dos_regs r = {0x0B00, 0, 0, 0, 0, 0};
     int21(r);
-    return (r.ax & 0xFF) != 0;
+    if (marked)
+        break_seen = true;
+    return (r.ax & 0xFF) != 0 || break_seen;
 }
 
 void read_key_nowait()
 {
+    break_seen = false;
     if (!console_input() && input_ready(&keys, false))
         keys.pos++;
     bios_take_key();
@@ -306,7 +376,10 @@ void read_key_nowait()
 int read_line(char *buf, int size)
 {
     // From the console, DOS hands over an edited line ending in CR LF.
-    return input_line(&keys, buf, size);
+    reading_line = true;
+    int n = input_line(&keys, buf, size);
+    reading_line = false;
+    return n;
 }
 
 // ---- The list file ------------------------------------------------------
@@ -535,5 +608,6 @@ extern "C" [[noreturn]] void dos_main()
     }
     words[n] = '\0';
     argv[argc] = nullptr;
+    catch_break();
     keplu_main(argc, argv);
 }

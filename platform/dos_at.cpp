@@ -2,6 +2,14 @@
 // there, function 00h takes it (it would wait if there were none).
 #include "dos.h"
 
+bool bios_break_waiting()
+{
+    unsigned ax = 0x0100;
+    bool none;
+    asm volatile("int $0x16" : "+a"(ax), "=@ccz"(none) : : "cc", "memory");
+    return !none && (ax & 0xFFFF) == 0;
+}
+
 void bios_take_key()
 {
     unsigned ax = 0x0100;

@@ -1,6 +1,11 @@
 // The PC-98 keyboard BIOS: INT 18h function 05h reads a key without waiting.
 #include "dos.h"
 
+bool bios_break_waiting()
+{
+    return false; // STOP and Ctrl-C reach the program through DOS alone
+}
+
 void bios_take_key()
 {
     unsigned ax = 0x0500, bx = 0;

@@ -81,7 +81,7 @@ std::vector<std::string> split(const std::string &path, bool *absolute)
         *absolute = true;
     for (size_t i = 0; i < rest.size(); i++) {
         unsigned char c = (unsigned char)rest[i];
-        if (platform_paths.sjis && is_sjis_lead(c) && i + 1 < rest.size()) {
+        if (platform_paths.lead_byte && platform_paths.lead_byte(c) && i + 1 < rest.size()) {
             cur += rest[i];
             cur += rest[++i];
         } else if (c == (unsigned char)sep) {
@@ -190,7 +190,7 @@ int give_next(find_entry *entry)
 
 // ---- platform.h ---------------------------------------------------------
 
-path_rules platform_paths = {'\\', true, false, true, false};
+path_rules platform_paths = {'\\', is_sjis_lead, false, true, false};
 
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
@@ -292,6 +292,11 @@ void console_question(const char *, int)
 
 // A console of 80 columns that shows a path whole, as DOS does.
 int status_width()
+{
+    return STATUS_WIDTH;
+}
+
+int total_width()
 {
     return STATUS_WIDTH;
 }
@@ -497,7 +502,7 @@ void reset()
     list_room = -1;
     st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
-    platform_paths = {'\\', true, false, true, false};
+    platform_paths = {'\\', is_sjis_lead, false, true, false};
 }
 
 void add_dir(const std::string &path, int attrib)

@@ -34,8 +34,40 @@ static bool take_if(input_source *in, unsigned char c)
     return true;
 }
 
+// The byte at in->pos + i if it is there already, -1 if not: what is
+// buffered is moved to the front to make room for more.
+static int peek(input_source *in, int i)
+{
+    while (in->pos + i >= in->len && !in->ended) {
+        if (in->pos > 0) {
+            for (int k = in->pos; k < in->len; k++)
+                in->buf[k - in->pos] = in->buf[k];
+            in->len -= in->pos;
+            in->pos = 0;
+        }
+        if (in->len == (int)sizeof in->buf)
+            return -1;
+        int n = in->fill(in->buf + in->len, (int)sizeof in->buf - in->len, false);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            in->ended = true;
+        in->len += n;
+    }
+    return in->pos + i < in->len ? in->buf[in->pos + i] : -1;
+}
+
 void input_skip_line_end(input_source *in)
 {
+    // "echo y | keplu" from cmd sends "y \r\n": the blanks before a line
+    // end are the answer's too.
+    int blanks = 0;
+    while (peek(in, blanks) == ' ' || peek(in, blanks) == '\t')
+        blanks++;
+    int c = peek(in, blanks);
+    if (c != '\r' && c != '\n')
+        return;
+    in->pos += blanks;
     if (!take_if(in, '\n') && take_if(in, '\r'))
         take_if(in, '\n');
 }

@@ -17,8 +17,10 @@ struct input_source {
 bool input_ready(input_source *in, bool wait);
 // The next byte, waiting for it; KEY_END at the end of input.
 int input_byte(input_source *in);
-// Takes a line end (LF, CR LF or CR) if one is there already, as the end of
-// a one-key answer typed on a line of its own.
+// Takes a line end (LF, CR LF or CR) if one is there already, and the
+// blanks (spaces, tabs) before it, as the end of a one-key answer typed on
+// a line of its own.  Blanks before anything else stay keys, and so do
+// more of them than the buffer holds.
 void input_skip_line_end(input_source *in);
 // Reads a line as read_line() does (platform.h): its length, LINE_TOO_LONG
 // (the rest of the line read and dropped) or LINE_END, also when the input

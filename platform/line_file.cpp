@@ -15,15 +15,16 @@ void line_file_start(line_file *f, const file_ops *ops, int handle, bool append,
     f->tail_pending = append;
 }
 
-// Where the first new line of an append goes (-1: at the end), and whether
-// a line end must come before it.  A DOS end-of-file mark at the very end
-// would hide the new lines from DOS readers, so it is written over; a last
-// line without its end would be glued to the first new one.  An end that
-// cannot be read (a list that may be written but not read) is appended to
-// as it is: no mending rather than a guess.
-static long plan_mend(line_file *f, bool *end_old_line)
+// Where the first new line of an append goes (-1: at the end), and the
+// bytes that must come before it to end the old last line (0, 1 or 2).  A
+// DOS end-of-file mark at the very end would hide the new lines from DOS
+// readers, so it is written over; a last line without its end would be
+// glued to the first new one, and one ended by a lone CR needs only the LF.
+// An end that cannot be read (a list that may be written but not read) is
+// appended to as it is: no mending rather than a guess.
+static long plan_mend(line_file *f, unsigned *end_old_line)
 {
-    *end_old_line = false;
+    *end_old_line = 0;
     long end = f->ops->end(f->handle);
     int last = end > 0 ? f->ops->byte_at(f->handle, end - 1) : -1;
     if (last < 0)
@@ -33,7 +34,8 @@ static long plan_mend(line_file *f, bool *end_old_line)
         at = end - 1;
         last = at > 0 ? f->ops->byte_at(f->handle, at - 1) : '\n';
     }
-    *end_old_line = last != '\n';
+    if (last != '\n')
+        *end_old_line = last == '\r' ? 1 : 2;
     return at;
 }
 
@@ -89,12 +91,14 @@ int line_file_flush(line_file *f)
 {
     if (f->len == f->start)
         return 0;
-    bool first = f->tail_pending, end_old_line = false;
-    long at = first ? plan_mend(f, &end_old_line) : -1;
-    unsigned prefix = end_old_line ? 2 : 0;
+    bool first = f->tail_pending;
+    unsigned prefix = 0; // the old last line's end, before the new lines
+    long at = first ? plan_mend(f, &prefix) : -1;
     unsigned from = f->start - prefix;
+    if (prefix == 2)
+        f->buf[from] = '\r';
     if (prefix)
-        f->buf[from] = '\r', f->buf[from + 1] = '\n';
+        f->buf[f->start - 1] = '\n';
     f->tail_pending = false;
     f->start = 0;
     // Where the system tells how much more the file takes, only the whole

@@ -62,7 +62,10 @@ int check_dir(const char *pattern);
 // How paths and options are spelled on this platform.
 struct path_rules {
     char separator;     // between the names of a path
-    bool sjis;          // paths are Shift-JIS: a 5Ch byte may be a trail byte
+    // true for a byte that begins a double-byte character of the paths' code
+    // page, whose trail byte may be 5Ch; null where paths have no such
+    // characters.
+    bool (*lead_byte)(unsigned char c);
     bool fold_mdx_case; // names keep the case they were written in
     bool slash_options; // "/" begins an option as "-" does: no path begins with it
     bool long_options;  // --help and --version, as the system's own tools take them
@@ -81,15 +84,19 @@ void print(const char *fmt, ...);
 // user sees what the answer is waited for.
 void ask(const char *fmt, ...);
 
-// The status line "%*s\r" lead "%s\r" and the total "%*s" text stay on
-// the console's row: their blanks are status_width() wide, and the path
-// behind the lead is the one status_path() gives.
+// The status line "%*s\r" lead "%s\r" stays on the console's row: its
+// blanks are status_width() wide, and the path behind the lead is the one
+// status_path() gives.  The total "%*s" text follows total_width() blanks.
 enum { STATUS_WIDTH = 79 }; // the blanks on a row of 80 columns, one short of it
 // Blanks that wipe the status row: one fewer than the row's columns, so
 // the cursor never reaches its end; STATUS_WIDTH on a row of 80 columns or
 // more, and where standard output is no console.  Asked for each line, so a
 // window that changed its size is met at the next one.
 int status_width();
+// Blanks before the total, which wipe the status row: status_width(), or
+// on a Windows console the whole row, after which the console starts the
+// total at the left edge of the next row whatever its width.
+int total_width();
 // path as a status line of width columns shows it behind lead (the program
 // text before the path, as the source spells it): path itself where both
 // fit, else the end of path behind "…", cut on whole characters.  What it

@@ -326,6 +326,13 @@ int status_width()
     return size.ws_col > STATUS_WIDTH ? STATUS_WIDTH : size.ws_col - 1;
 }
 
+// The terminal's rows are the user's to have wide: the total may stand
+// behind the blanks on the status row.
+int total_width()
+{
+    return status_width();
+}
+
 const char *status_path(int width, const char *lead, const char *path)
 {
     if (!stdout_tty)

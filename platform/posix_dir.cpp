@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-path_rules platform_paths = {'/', false, true, false, true};
+path_rules platform_paths = {'/', nullptr, true, false, true};
 
 // Opens name (relative to the directory at, or AT_FDCWD) as a directory;
 // a link is followed only where follow says so.

@@ -53,9 +53,29 @@ static bool wide_path(const char *path, wchar_t *wide, int size)
     return false;
 }
 
+// Lead bytes of the ANSI code page, as the system tells them: Shift-JIS
+// (932), GBK (936), the Korean 949 and Big5 (950) have trail bytes that are
+// 5Ch, the byte of "\", and each its own lead bytes.
+static bool lead_bytes[256];
+
+static bool is_ansi_lead(unsigned char c)
+{
+    return lead_bytes[c];
+}
+
+// Fills lead_bytes; false where the code page has none (UTF-8's bytes are
+// never 5Ch inside a character).
+static bool ansi_lead_bytes()
+{
+    bool any = false;
+    for (int c = 0x80; c < 256; c++)
+        any |= lead_bytes[c] = IsDBCSLeadByteEx(ansi_cp, (BYTE)c) != 0;
+    return any;
+}
+
 // ---- Directory search ---------------------------------------------------
 
-path_rules platform_paths = {'\\', false, true, true, true}; // sjis set at start-up, with the code page
+path_rules platform_paths = {'\\', nullptr, true, true, true}; // lead_byte set at start-up
 
 enum {
     // The DOS bits Windows keeps; the others (device, reparse point,
@@ -272,12 +292,30 @@ static int to_code_page(UINT cp, const wchar_t *wide, int n, char *out, int size
     return len;
 }
 
-// n bytes of code page from as code page to into sink.
-static void put_converted(text_sink *sink, UINT from, const char *bytes, int n, UINT to)
+// A control character of a name or a path is shown as "?": a name must not
+// clear the screen, move the cursor or split the status line.
+static bool is_control(wchar_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+static void show_controls(wchar_t *wide, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (is_control(wide[i]))
+            wide[i] = L'?';
+}
+
+// n bytes of code page from as code page to into sink; names with their
+// control characters shown as "?".
+static void put_converted(text_sink *sink, UINT from, const char *bytes, int n, UINT to,
+                          bool name = false)
 {
     wchar_t wide[512];
     char converted[1536];
     int units = MultiByteToWideChar(from, 0, bytes, n, wide, 512);
+    if (name)
+        show_controls(wide, units);
     sink_put(sink, converted, to_code_page(to, wide, units, converted, sizeof converted));
 }
 
@@ -305,15 +343,16 @@ void console_text(text_sink *sink, const char *text, int n)
 }
 
 // Names and paths are ANSI bytes: as UTF-8 for a console, in the output
-// code page when redirected (as they are where the two are one).
+// code page when redirected (byte for byte where the two are one: no trail
+// byte of a double-byte code page is a control character).
 void console_name(text_sink *sink, const char *bytes, int n)
 {
-    if (out.console)
-        put_converted(sink, ansi_cp, bytes, n, CP_UTF8);
-    else if (out_cp == ansi_cp)
-        sink_put(sink, bytes, n);
-    else
-        put_converted(sink, ansi_cp, bytes, n, out_cp);
+    if (out.console || out_cp != ansi_cp) {
+        put_converted(sink, ansi_cp, bytes, n, out.console ? CP_UTF8 : out_cp, true);
+        return;
+    }
+    for (int i = 0; i < n; i++)
+        sink_put(sink, (unsigned char)bytes[i] < 0x20 || bytes[i] == 0x7F ? "?" : bytes + i, 1);
 }
 
 void console_write(const char *bytes, int n)
@@ -356,7 +395,8 @@ void console_question(const char *bytes, int n)
 // Counting too wide only cuts a path a little early; too narrow would wrap.
 static int char_columns(wchar_t c)
 {
-    if (c < 0x80)
+    // ASCII, and the halfwidth katakana and Hangul of the DOS-era screens.
+    if (c < 0x80 || (c >= 0xFF61 && c <= 0xFFDC) || (c >= 0xFFE8 && c <= 0xFFEE))
         return 1;
     bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
                 (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
@@ -400,6 +440,16 @@ int status_width()
     if (!out.console || !GetConsoleScreenBufferInfo(out.handle, &info) || info.dwSize.X <= 1)
         return STATUS_WIDTH;
     return info.dwSize.X > STATUS_WIDTH ? STATUS_WIDTH : info.dwSize.X - 1;
+}
+
+// The whole row: the console moves the cursor to the next row's start as
+// its last column is written, so the total starts a row of its own.
+int total_width()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!out.console || !GetConsoleScreenBufferInfo(out.handle, &info) || info.dwSize.X <= 1)
+        return STATUS_WIDTH;
+    return info.dwSize.X;
 }
 
 const char *status_path(int width, const char *lead, const char *path)
@@ -634,10 +684,64 @@ static int fill_stdin(unsigned char *buf, int size, bool wait)
 
 static input_source keys = {fill_stdin, {}, 0, 0, false};
 
+// On the console, the Enter pressed by habit after a one-key answer belongs
+// to the answer, as the line end behind an answer does on a pipe: a line
+// end (CR, LF or CR LF) typed within a second of the answer is dropped.
+enum { ANSWER_MS = 1000 };
+static bool answer_open;        // a line end may still belong to the last answer
+static bool answer_cr;          // ... and its CR has been dropped
+static ULONGLONG answered_at;   // when the answer was read
+
+static DWORD answer_ms_left()
+{
+    ULONGLONG since = GetTickCount64() - answered_at;
+    if (answer_open && since >= ANSWER_MS)
+        answer_open = false;
+    return answer_open ? (DWORD)(ANSWER_MS - since) : 0;
+}
+
+// true when key c is the line end of the last answer: it is dropped.
+static bool ends_the_answer(int c)
+{
+    if (!answer_ms_left())
+        return false;
+    if (c == '\r' && !answer_cr) {
+        answer_cr = true;
+        return true;
+    }
+    answer_open = false;
+    return c == '\n';
+}
+
+// Takes the Enter behind the answer if it is the console's next key
+// already: it was typed with the answer, however long the program took to
+// get there.  Any other key is left where it is, and ends the answer; one
+// still to come may end it within the second.
+static void take_answer_enter()
+{
+    while (answer_ms_left()) {
+        INPUT_RECORD r;
+        DWORD got = 0;
+        if (!PeekConsoleInputW(in_handle, &r, 1, &got) || got == 0)
+            return;
+        unsigned char bytes[8];
+        bool key = r.EventType == KEY_EVENT && key_bytes(r, bytes, sizeof bytes) > 0;
+        if (key && bytes[0] != '\r' && bytes[0] != '\n')
+            break; // a key of its own
+        ReadConsoleInputW(in_handle, &r, 1, &got); // a key release, the mouse, or the Enter
+        if (key)
+            break;
+    }
+    answer_open = false;
+}
+
 int read_key_echo()
 {
     flush_output();
-    int c = input_byte(&keys);
+    int c;
+    do
+        c = input_byte(&keys);
+    while (c != KEY_END && ends_the_answer(c));
     if (c == KEY_END)
         return c;
     if (is_echoed(c)) {
@@ -646,10 +750,17 @@ int read_key_echo()
         flush_output();
         console_question(&echo, 1); // where the question was shown, its answer is too
     }
-    // From a pipe or a file, the line end typed after an answer belongs to
-    // it: "echo y| keplu" answers Y and must not stop the search on the CR LF.
-    if (!in_console)
+    // The line end typed after an answer belongs to it: on the console
+    // within a second, from a pipe or a file when it is there ("echo y|
+    // keplu" answers Y and must not stop the search on the CR LF).
+    if (in_console) {
+        answer_open = true;
+        answer_cr = false;
+        answered_at = GetTickCount64();
+        take_answer_enter();
+    } else {
         input_skip_line_end(&keys);
+    }
     return c;
 }
 
@@ -677,23 +788,36 @@ int key_waiting()
         return 1;
     if (keys.ended || (in_console && !ask_due()))
         return 0;
-    return input_ready(&keys, false);
+    if (!input_ready(&keys, false))
+        return 0;
+    if (ends_the_answer(keys.buf[keys.pos])) {
+        keys.pos++;
+        return 0;
+    }
+    return 1;
 }
 
 void read_key_nowait()
 {
     if (input_ready(&keys, false))
         keys.pos++;
+    answer_open = false;
 }
 
 int read_line(char *buf, int size)
 {
     flush_output();
     if (in_console) { // the console's own line editing and echo
+        take_answer_enter();
         set_input_mode(shell_mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
         reading_line = true;
     }
-    int n = input_line(&keys, buf, size);
+    int n;
+    // An empty line ended by the answer's Enter come late is no line.
+    do
+        n = input_line(&keys, buf, size);
+    while (in_console && n == 0 && answer_ms_left());
+    answer_open = false;
     if (in_console) {
         reading_line = false;
         set_input_mode(key_mode());
@@ -701,10 +825,14 @@ int read_line(char *buf, int size)
     return n;
 }
 
-// Ctrl-C, Ctrl-Break, closing the window, logging off: the console as it
-// was found, whatever way the process ends.  Runs on a thread of its own.
+static void save_list();
+
+// Ctrl-C, Ctrl-Break, closing the window, logging off, shutting down: the
+// whole lines found written out and the console as it was found, whatever
+// way the process ends.  Runs on a thread of its own.
 static BOOL WINAPI on_console_event(DWORD event)
 {
+    save_list();
     restore_console();
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         ExitProcess(STATUS_CONTROL_C_EXIT); // as the system's own handler ends it
@@ -818,6 +946,11 @@ struct list_stream {
     char buf[8192]; // a write per hundred lines or so
 };
 static list_stream the_list;
+static bool list_is_open;
+// Held while the list or its buffer changes: the console's events come on
+// a thread of their own, and wait for the change to end before they write
+// out the lines.
+static CRITICAL_SECTION list_lock;
 
 // Opens name with access; others may read it meanwhile, but not write:
 // two writers would interleave their lines.
@@ -851,24 +984,46 @@ list_stream *list_open(const char *name, const char *mode)
         CloseHandle(h);
         return nullptr;
     }
+    EnterCriticalSection(&list_lock);
     line_file_start(&the_list.lines, &list_ops, HandleToLong(h), append, the_list.buf,
                     sizeof the_list.buf);
+    list_is_open = true;
+    LeaveCriticalSection(&list_lock);
     return &the_list;
 }
 
 int list_write(list_stream *s, const char *text)
 {
-    return line_file_write(&s->lines, text);
+    EnterCriticalSection(&list_lock);
+    int failed = line_file_write(&s->lines, text);
+    LeaveCriticalSection(&list_lock);
+    return failed;
 }
 
 int list_close(list_stream *s)
 {
+    EnterCriticalSection(&list_lock);
     int failed = line_file_flush(&s->lines);
     if (!CloseHandle(handle_of(s->lines.handle)) && !failed) {
         last_error = GetLastError();
         failed = 1;
     }
+    list_is_open = false;
+    LeaveCriticalSection(&list_lock);
     return failed;
+}
+
+// Last words: the whole lines buffered go out, a line not yet ended is
+// dropped.  The lock stays held, so the program's own thread changes
+// nothing more while the process ends.
+static void save_list()
+{
+    EnterCriticalSection(&list_lock);
+    if (list_is_open) {
+        line_file_flush_lines(&the_list.lines);
+        CloseHandle(handle_of(the_list.lines.handle));
+        list_is_open = false;
+    }
 }
 
 int list_deletable(const char *)
@@ -911,11 +1066,9 @@ static void report(const char *prefix, const char *name)
     text[n++] = L':';
     text[n++] = L' ';
     if (name) {
-        int start = n;
-        n += to_wide(ansi_cp, name, text_length(name), text + n, 160);
-        for (int i = start; i < n; i++) // no control character reaches the console
-            if (text[i] < 0x20 || (text[i] >= 0x7F && text[i] < 0xA0))
-                text[i] = L'?';
+        int shown = to_wide(ansi_cp, name, text_length(name), text + n, 160);
+        show_controls(text + n, shown); // no control character reaches the console
+        n += shown;
         text[n++] = L':';
         text[n++] = L' ';
     }
@@ -957,6 +1110,7 @@ void report_file_error(const char *name)
 void exit_process(int status)
 {
     flush_output();
+    save_list(); // the layer's own fatal errors end the process with the list open
     restore_console();
     ExitProcess((UINT)status);
 }
@@ -974,8 +1128,10 @@ int _dowildcard = 0;
 // refuses with the usage text: no reader could open the path it names.
 extern "C" int wmain(int argc, wchar_t **wargv)
 {
+    InitializeCriticalSection(&list_lock);
     ansi_cp = GetACP();
-    platform_paths.sjis = ansi_cp == 932;
+    if (ansi_lead_bytes())
+        platform_paths.lead_byte = is_ansi_lead;
     start_console();
     start_keyboard();
     for (search_slot &s : slots)

@@ -7,13 +7,13 @@ bool ends_in_separator(const char *path)
     int n = text_length(path);
     if (n == 0)
         return false;
-    if (!platform_paths.sjis)
+    if (!platform_paths.lead_byte)
         return path[n - 1] == platform_paths.separator;
     // Walk whole characters from the start: only there is it known which
     // bytes are lead bytes and which are the trail bytes they take along.
     bool last_is_separator = false;
     for (int i = 0; i < n; i++) {
-        if (is_sjis_lead((unsigned char)path[i]) && i + 1 < n) {
+        if (platform_paths.lead_byte((unsigned char)path[i]) && i + 1 < n) {
             last_is_separator = false;
             i++;
         } else {

@@ -123,7 +123,7 @@ TEST_F(Core, OptionsSetTheSettingsOrEndInUsage)
         {{"-f" + name80}, true, {}},
         {{"-p" + name80}, true, {}},
     };
-    expect_options(cases, {'\\', true, false, true, false});
+    expect_options(cases, {'\\', is_sjis_lead, false, true, false});
 }
 
 TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
@@ -141,7 +141,7 @@ TEST_F(Core, WhereSlashBeginsPathsOnlyDashBeginsAnOption)
         {{"-s128"}, false, with([](settings &s) { s.size = 131072; })},
         {{"-"}, true, {}},
     };
-    expect_options(cases, {'/', false, true, false, true});
+    expect_options(cases, {'/', nullptr, true, false, true});
 }
 
 TEST_F(Core, UsageEndsTheRunBeforeAnyFileIsTouched)
@@ -336,22 +336,28 @@ TEST_F(Core, ShiftJisPathsEndInASeparatorOnlyWhenTheirLastCharacterIsOne)
 {
     const std::string hyo = "\x95\x5C"; // 表: its trail byte is 5Ch
     const std::string so = "\x83\x5C";  // ソ
+    const std::string big5_gong = "\xA5\x5C"; // 功 in Big5: a halfwidth katakana and "\" in Shift-JIS
+    // Big5's lead bytes, as Windows tells them for code page 950.
+    bool (*big5)(unsigned char) = [](unsigned char c) { return c >= 0x81 && c <= 0xFE; };
     struct join_case {
-        bool sjis;
+        bool (*lead_byte)(unsigned char);
         std::string path, name, want;
     } cases[] = {
-        {true, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "\\X.MDX"},
-        {true, "A:\\" + so + so, "X.MDX", "A:\\" + so + so + "\\X.MDX"},
-        {true, "A:\\" + hyo + "\\", "X.MDX", "A:\\" + hyo + "\\X.MDX"},
-        {true, "A:\\", "X.MDX", "A:\\X.MDX"},
-        {true, "A:", "X.MDX", "A:\\X.MDX"},
-        {true, "", "X.MDX", "X.MDX"},
-        {true, "\x95", "X", "\x95\\X"}, // a lone lead byte at the end takes nothing along
-        // Where paths are not Shift-JIS the last byte alone decides.
-        {false, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "X.MDX"},
+        {is_sjis_lead, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "\\X.MDX"},
+        {is_sjis_lead, "A:\\" + so + so, "X.MDX", "A:\\" + so + so + "\\X.MDX"},
+        {is_sjis_lead, "A:\\" + hyo + "\\", "X.MDX", "A:\\" + hyo + "\\X.MDX"},
+        {is_sjis_lead, "A:\\", "X.MDX", "A:\\X.MDX"},
+        {is_sjis_lead, "A:", "X.MDX", "A:\\X.MDX"},
+        {is_sjis_lead, "", "X.MDX", "X.MDX"},
+        {is_sjis_lead, "\x95", "X", "\x95\\X"}, // a lone lead byte at the end takes nothing along
+        // Where paths have no double-byte characters the last byte alone decides.
+        {nullptr, "A:\\" + hyo, "X.MDX", "A:\\" + hyo + "X.MDX"},
+        // Another double-byte code page: its own lead bytes decide.
+        {big5, "A:\\" + big5_gong, "X.MDX", "A:\\" + big5_gong + "\\X.MDX"},
+        {is_sjis_lead, "A:\\" + big5_gong, "X.MDX", "A:\\" + big5_gong + "X.MDX"},
     };
     for (const join_case &c : cases) {
-        platform_paths.sjis = c.sjis;
+        platform_paths.lead_byte = c.lead_byte;
         char buf[PATH_BUF];
         ASSERT_EQ(join_path(buf, c.path.c_str(), c.name.c_str()), 0) << show_bytes(c.path);
         EXPECT_EQ(show_bytes(buf), show_bytes(c.want)) << show_bytes(c.path);
@@ -379,7 +385,7 @@ TEST_F(Core, JoinPathNeverWritesPastItsBuffer)
 
 TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
 {
-    platform_paths = {'/', false, true, false, true};
+    platform_paths = {'/', nullptr, true, false, true};
     struct {
         const char *name;
         bool mdx;
@@ -387,7 +393,7 @@ TEST_F(Core, WherePlatformNamesKeepTheirCaseTheSuffixIsFolded)
                  {"song.mdz", false}, {"mdx", false},    {"song.mdx~", false}};
     for (auto &c : cases)
         EXPECT_EQ(is_mdx_name(c.name), c.mdx) << c.name;
-    platform_paths = {'\\', true, false, true, false};
+    platform_paths = {'\\', is_sjis_lead, false, true, false};
     EXPECT_FALSE(is_mdx_name("song.mdx"));
 }
 
@@ -629,6 +635,8 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         {"over a mark, part of a line fitted", "OLD\r\n\x1A", 5, 0},
         {"over a mark behind an unended line, the line end fitted", "OLD\x1A", 1, 0},
         {"over a mark behind an unended line", "OLD\x1A", 1 + 16 * 2 + 3, 2},
+        {"behind a lone CR, the LF fitted", "OLD\r", 1, 0},
+        {"behind a lone CR", "OLD\r", 1 + 16 * 2 + 3, 2},
     };
     for (const auto &c : cases) {
         fake::reset();
@@ -646,11 +654,38 @@ TEST_F(Core, AFullDiskLeavesWholeLinesOnly)
         std::string mended = c.old;
         if (!mended.empty() && mended.back() == '\x1A')
             mended.pop_back();
-        if (!mended.empty() && mended.back() != '\n')
+        if (!mended.empty() && mended.back() == '\r')
+            mended += "\n";
+        else if (!mended.empty() && mended.back() != '\n')
             mended += "\r\n";
         // No new line fitted: the old list as it was, byte for byte.
         std::string want = c.kept == 0 ? c.old : mended + lines(kept);
         EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")), show_bytes(want)) << c.what;
+    }
+}
+
+TEST_F(Core, AnAppendEndsTheOldLastLineOnceAndOnlyWhereItIsUnended)
+{
+    struct {
+        std::string old, mended; // the list before, and its old part after
+    } cases[] = {
+        {"OLD\r\n", "OLD\r\n"},
+        {"OLD", "OLD\r\n"},
+        {"OLD\r", "OLD\r\n"}, // a lone CR wants its LF, not a second CR
+        {"OLD\r\x1A", "OLD\r\n"},
+        {"OLD\x1A", "OLD\r\n"},
+        {"OLD\r\n\x1A", "OLD\r\n"},
+        {"\r", "\r\n"},
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        fake::add_file("A:\\NEW.MDX", 1);
+        fake::add_file("A:\\KEPLU.KPL", (long long)c.old.size(), 0x20, c.old);
+        fake::type("A");
+        EXPECT_EQ(fake::run({}), 0) << show_bytes(c.old);
+        EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")),
+                  show_bytes(c.mended + "A:\\NEW.MDX\r\n"))
+            << show_bytes(c.old);
     }
 }
 

@@ -381,16 +381,20 @@ TEST_P(Dos, OverwriteQuestionAnswers)
     dir("MUSIC");
     file("MUSIC/SONG.MDX", 5);
     const std::string line = "C:\\MUSIC\\SONG.MDX\r\n";
-    for (const char *list : {"Y.KPL", "A.KPL", "R.KPL", "N.KPL", "P.KPL", "Q.KPL"})
+    for (const char *list : {"Y.KPL", "A.KPL", "R.KPL", "N.KPL", "P.KPL", "Q.KPL", "B.KPL"})
         write_file(c(list), "OLD\r\n");
     write_file(c("ANSWER.TXT"), "a\r\n");
+    write_file(c("BLANK.TXT"), "Y \r\n"); // what DOS pipes of "ECHO Y | KEPLU" (DOSBox's ECHO drops the blank)
     ASSERT_TRUE(dosbox({setup(), "KEYS y", run("Y", "-pC:\\MUSIC -fY.KPL"), "KEYS A",
                         run("A", "-pC:\\MUSIC -fA.KPL"), "KEYS RNEW.KPL^M",
                         run("R", "-pC:\\MUSIC -fR.KPL"), "KEYS n", run_on_screen("N", "-pC:\\MUSIC -fN.KPL"),
                         // Redirected input (what a DOS pipe is): the line end
                         // after the answer belongs to it.
                         "ECHO Y> PIPE.TXT", run_on_screen("P", "-pC:\\MUSIC -fP.KPL", "", " < PIPE.TXT"),
-                        run("Q", "-pC:\\MUSIC -fQ.KPL", "", " < ANSWER.TXT"), "KEYS /C > LEFT.TXT"}));
+                        run("Q", "-pC:\\MUSIC -fQ.KPL", "", " < ANSWER.TXT"),
+                        // "ECHO Y | KEPLU" sends the blank before the bar too.
+                        run("B", "-pC:\\MUSIC -fB.KPL", "", " < BLANK.TXT"),
+                        "KEYS /C > LEFT.TXT"}));
     EXPECT_EQ(read_file(c("Y.KPL")), line);
     EXPECT_EQ(read_file(c("A.KPL")), "OLD\r\n" + line);
     EXPECT_EQ(read_file(c("R.KPL")), "OLD\r\n");
@@ -398,6 +402,7 @@ TEST_P(Dos, OverwriteQuestionAnswers)
     EXPECT_EQ(read_file(c("N.KPL")), "OLD\r\n");
     EXPECT_EQ(read_file(c("P.KPL")), line); // the whole search ran
     EXPECT_EQ(read_file(c("Q.KPL")), "OLD\r\n" + line);
+    EXPECT_EQ(read_file(c("B.KPL")), line);
     EXPECT_EQ(status("Y"), 0);
     EXPECT_EQ(status("R"), 0);
     EXPECT_EQ(status("N"), 1);
@@ -433,6 +438,67 @@ TEST_P(Dos, AStopKeyDoesNotAnswerTheDeleteQuestionAndTheBufferEndsEmpty)
               show_bytes(file_word + "[D.KPL" + delete_question_tail + "N\r\nCURSOR 0 42\r\n"));
     EXPECT_TRUE(exists(c("D.KPL")));
     EXPECT_EQ(show_bytes(read_file(c("LEFT.TXT"))), ""); // no key left behind
+}
+
+// Ctrl-C (03h in the key buffer) and Ctrl-Break (the BIOS's 0000h, with
+// INT 1Bh called) stop the search as any key does: the lines found are
+// kept and the total shown, and the key never answers the delete
+// question.  At the overwrite question they are a refusal.  The PC-98's
+// buffer has no Ctrl-Break mark: there DOS alone tells the program, through
+// INT 23h, and DOSBox does not; so its Ctrl-Break is not tried.
+TEST_P(Dos, CtrlCAndCtrlBreakStopTheSearchAndRefuseAtTheQuestion)
+{
+    std::vector<std::pair<std::string, std::string>> keys = {{"C", "^C"}};
+    if (std::string(GetParam().name) != "PC98")
+        keys.push_back({"B", "^@"});
+    dir("BIG");
+    for (int i = 0; i < 400; i++) {
+        dir("BIG/D" + std::to_string(i));
+        file("BIG/D" + std::to_string(i) + "/S.MDX", 1);
+    }
+    dir("MUSIC");
+    file("MUSIC/SONG.MDX", 5);
+    for (auto &k : keys) {
+        SCOPED_TRACE(k.second);
+        const std::string s = k.first + "S", d = k.first + "D", q = k.first + "Q";
+        write_file(c(s + ".KPL"), "OLD\r\n");
+        write_file(c(q + ".KPL"), "OLD\r\n");
+        // In a search appended to the list after A: the key comes a few
+        // ticks in.  In a search of one song: the key is there from the
+        // start, and only N, typed two seconds later, answers the delete
+        // question.  At the question: a refusal.
+        ASSERT_TRUE(dosbox({setup(k.second, 4), "KEYS a", run(s, "-pC:\\BIG -f" + s + ".KPL")}));
+        ASSERT_TRUE(dosbox({setup("N"), "KEYS " + k.second,
+                            run_on_screen(d, "-pC:\\MUSIC -f" + d + ".KPL"), "KEYS /C > LEFT.TXT"}));
+        ASSERT_TRUE(dosbox({setup(), "KEYS " + k.second, run(q, "-pC:\\MUSIC -f" + q + ".KPL")}));
+
+        EXPECT_EQ(status(s), 0);
+        std::string list = read_file(c(s + ".KPL"));
+        ASSERT_EQ(list.substr(0, 5), "OLD\r\n");
+        std::vector<std::string> lines = crlf_lines(list.substr(5));
+        EXPECT_LT(lines.size(), 400u); // stopped
+        EXPECT_TRUE(whole_lines(list));
+        const std::string shown = blanks + total_text + std::to_string(lines.size()) + "\r\n";
+        ASSERT_GE(out(s).size(), shown.size());
+        EXPECT_EQ(show_bytes(out(s).substr(out(s).size() - shown.size())), show_bytes(shown));
+
+        EXPECT_EQ(status(d), 0);
+        EXPECT_EQ(show_bytes(out(d)),
+                  show_bytes(press_any_key + status_line("C:\\MUSIC") + blanks + total_text +
+                             "0\r\n" + file_word + "[" + d + ".KPL" + delete_question_tail));
+        // Standard output goes to a file: the question shows on the screen too.
+        const std::string asked = file_word + "[" + d + ".KPL" + delete_question_tail + "N";
+        EXPECT_EQ(show_bytes(screen(d)),
+                  show_bytes(asked + "\r\nCURSOR 0 " + std::to_string(asked.size()) + "\r\n"));
+        EXPECT_TRUE(exists(c(d + ".KPL")));
+        EXPECT_EQ(show_bytes(read_file(c("LEFT.TXT"))), "");
+
+        EXPECT_EQ(status(q), 1);
+        EXPECT_EQ(read_file(c(q + ".KPL")), "OLD\r\n");
+        const std::string options = "Y)es N)o A)ppend R)ename:";
+        ASSERT_GE(out(q).size(), options.size());
+        EXPECT_EQ(out(q).substr(out(q).size() - options.size()), options);
+    }
 }
 
 TEST_P(Dos, AnEmptyNewListIsDeletedOnY)

@@ -64,6 +64,49 @@ TEST(Program, PipedAnswerRunsTheWholeSearch)
     }
 }
 
+// cmd's "echo y | keplu" sends "y \r\n": blanks before the line end are
+// the answer's too, from a pipe and from a file alike.  Blanks before
+// anything else are keys, and the first of them stops the search.
+TEST(Program, BlanksBeforeTheLineEndBelongToTheAnswer)
+{
+    struct {
+        std::string input;
+        int found;        // lines listed
+        std::string list; // the list afterwards, "*" for the found line
+    } cases[] = {
+        {"y \r\n", 1, "*"},
+        {"Y \t \n", 1, "*"},
+        {"y\t\r", 1, "*"},
+        {"a  \r\n", 1, "old\r\n*"},
+        {"y" + std::string(100, ' ') + "\r\n", 1, "*"},
+        {"y x\n", 0, ""},
+        {"y \tx", 0, ""},
+    };
+    for (auto &c : cases) {
+        for (bool from_file : {false, true}) {
+            TempDir t;
+            mkdir((t / "sub").c_str(), 0755);
+            ASSERT_TRUE(make_file(t / "sub/song.mdx", 100));
+            write_file(t / "KEPLU.KPL", "old\r\n");
+            write_file(t / "answers", c.input);
+            run_options o;
+            o.cwd = t.path(), o.env = {"LANG=C.UTF-8"};
+            if (from_file)
+                o.shell = "exec <answers; exec \"$0\" \"$@\"";
+            else
+                o.input = c.input;
+            result r = run_keplu(o);
+            std::string what = show_bytes(c.input) + (from_file ? " from a file" : " piped");
+            EXPECT_EQ(r.status, 0) << what;
+            std::string want = c.list;
+            if (!want.empty() && want.back() == '*')
+                want = want.substr(0, want.size() - 1) + t / "sub/song.mdx\r\n";
+            EXPECT_EQ(read_file(t / "KEPLU.KPL"), want) << what;
+            EXPECT_NE(r.out.find(total(c.found)), std::string::npos) << what << show_bytes(r.out);
+        }
+    }
+}
+
 TEST(Program, PipedDialogue)
 {
     struct {

@@ -142,22 +142,25 @@ result run(std::vector<std::string> args, const std::string &input, const std::s
 
 // keplu.exe (or console_mode.exe running it) with a pseudo-terminal on
 // standard input, which wine makes its console, and standard output and
-// error to files; or, drawn, with the terminal on all three, as wine's
-// console draws itself on a terminal.
+// error to files, or standard output to out_fd; or, DRAWN, with the
+// terminal on all three, as wine's console draws itself on a terminal.
 class Console {
 public:
+    static constexpr int DRAWN = -2;
     Console(std::vector<std::string> argv, const std::string &dir, const std::string &locale,
-            bool drawn = false)
+            int out_fd = -1)
         : pty_(24, 80), out_(dir + "/console.out"), err_(dir + "/console.err")
     {
         if (pty_.master() < 0)
             return;
-        int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        argv.insert(argv.begin(), wine_loader());
         int slave = pty_.slave();
-        pid_ = spawn(argv, wine_environment(locale), dir, slave, drawn ? slave : out,
-                     drawn ? slave : err, slave);
+        bool drawn = out_fd == DRAWN;
+        int out = drawn         ? dup(slave)
+                  : out_fd >= 0 ? dup(out_fd)
+                                : open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = drawn ? dup(slave) : open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        argv.insert(argv.begin(), wine_loader());
+        pid_ = spawn(argv, wine_environment(locale), dir, slave, out, err, slave);
         pty_.close_slave();
         close(out), close(err);
     }
@@ -209,6 +212,13 @@ public:
         return wait_until([&] { return drawn_.find(text) != std::string::npos; }, timeout_s);
     }
     const std::string &terminal() const { return drawn_; }
+    // Keeps the terminal read for ms, as waiting does.
+    void idle(int ms)
+    {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+             std::chrono::steady_clock::now() < end;)
+            drain(10);
+    }
 
 private:
     // Reads what wine draws on the terminal, so it never blocks on a full one.
@@ -486,6 +496,11 @@ TEST_F(Windows, PipedDialogue)
     } cases[] = {
         {"overwrite", "y\n", 0, "*", nullptr, "y\r\n"},
         {"overwrite, CR LF", "Y\r\n", 0, "*", nullptr, "Y\r\n"},
+        // cmd's "echo y | keplu" puts a blank before the line end.
+        {"overwrite, a blank before the line end", "y \r\n", 0, "*", nullptr, "y\r\n"},
+        {"append, blanks before the line end", "a \t\r\n", 0, "OLD\r\n*", nullptr, "a\r\n"},
+        {"rename, a blank before the line end", "r \r\nNEW.KPL\r\n", 0, "OLD\r\n", "NEW.KPL",
+         "r" + sjis(name_prompt)},
         {"append", "a\r\n", 0, "OLD\r\n*", nullptr, "a\r\n"},
         {"refusal", "n\r\n", 1, "OLD\r\n", nullptr, "n"},
         {"end of input refuses", "", 1, "OLD\r\n", nullptr, ""},
@@ -562,6 +577,10 @@ TEST_F(Windows, KeysFromTheConsoleNeedNoEnter)
         {"append", {"a"}, "OLD\r\n" + line, nullptr},
         {"overwrite", {"Y"}, line, nullptr},
         {"rename, edited", {"r", "NEX\x7fW.KPL\r"}, "OLD\r\n", "NEW.KPL"},
+        // The Enter pressed by habit behind an answer belongs to it.
+        {"append, Enter behind", {"A\r"}, "OLD\r\n" + line, nullptr},
+        {"overwrite, Enter behind", {"y\r"}, line, nullptr},
+        {"rename, Enter behind", {"R\r", "NEW.KPL\r"}, "OLD\r\n", "NEW.KPL"},
     };
     for (auto &c : cases) {
         write_file(t / "KEPLU.KPL", "OLD\r\n");
@@ -583,6 +602,7 @@ TEST_F(Windows, KeysFromTheConsoleNeedNoEnter)
                            (c.renamed ? sjis(name_prompt).substr(2) : "");
         EXPECT_EQ(show_bytes(con.out().substr(0, want.size())), show_bytes(want)) << c.what;
         EXPECT_NE(con.out().find(dos_status("M") + dos_total(1)), std::string::npos) << c.what;
+        EXPECT_EQ(count_of(con.out(), sjis(name_prompt)), c.renamed ? 1 : 0) << c.what;
     }
 }
 
@@ -593,7 +613,7 @@ TEST_F(Windows, AQuestionIsShownOnTheConsoleWhenOutputGoesToAFile)
     dir("M");
     file("M/SONG.MDX", 5);
     write_file(t / "KEPLU.KPL", "OLD\r\n");
-    Console con({"cmd", "/c", windows_path(KEPLU_EXE) + " -pM >OUT.TXT"}, t.path(), japanese, true);
+    Console con({"cmd", "/c", windows_path(KEPLU_EXE) + " -pM >OUT.TXT"}, t.path(), japanese, Console::DRAWN);
     EXPECT_TRUE(con.drawn("[KEPLU.KPL]があります。重ね書きしますか？")) << show_bytes(con.terminal());
     EXPECT_TRUE(con.drawn("Y)es N)o A)ppend R)ename:")) << show_bytes(con.terminal());
     con.press("a");
@@ -627,6 +647,47 @@ TEST_F(Windows, AConsoleKeyStopsALongSearch)
     EXPECT_EQ(show_bytes(out.substr(out.size() - std::min(out.size(), tail.size()))),
               show_bytes(tail)); // the stop key answered nothing
     EXPECT_EQ(access((t / "S.KPL").c_str(), F_OK), 0);
+}
+
+// Ctrl-C during a search: every whole line found is in the list.  The
+// console goes into a pipe no one reads, so once it is full the search
+// waits there with its list open, and the lines it found are known from
+// the folders its status line showed.
+TEST_F(Windows, CtrlCInASearchKeepsEveryLineFound)
+{
+    const int folders = 1500;
+    dir("BIG");
+    for (int i = 0; i < folders; i++) {
+        dir("BIG/D" + std::to_string(i));
+        file("BIG/D" + std::to_string(i) + "/S.MDX", 1);
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Console con({KEPLU_EXE, "-pBIG", "-fC.KPL"}, t.path(), japanese, out[1]);
+    close(out[1]);
+    int queued = 0, before = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((queued < 60000 || queued != before) && std::chrono::steady_clock::now() < end) {
+        before = queued;
+        con.idle(300);
+        ioctl(out[0], FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, 60000) << "the run never filled its pipe";
+    con.press("\x03");
+    EXPECT_EQ(con.finish(), 0xC000013A & 0xFF); // as Windows ends a program on Ctrl-C
+    std::string console = read_to_end(out[0]);
+    close(out[0]);
+    int shown = count_of(console, searching + "BIG\\D");
+    ASSERT_LT(shown, folders) << "the search had ended";
+    std::string list = read_file(t / "C.KPL");
+    EXPECT_TRUE(whole_lines(list)) << show_bytes(list.substr(list.size() - 40));
+    // The folder shown last may have been left before its line was found.
+    std::vector<std::string> lines = crlf_lines(list);
+    EXPECT_GE((int)lines.size(), shown - 1);
+    std::set<std::string> distinct(lines.begin(), lines.end());
+    EXPECT_EQ(distinct.size(), lines.size());
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.rfind("BIG\\D", 0), 0u) << line;
 }
 
 TEST_F(Windows, TheConsoleModeIsRestoredOnEveryWayOut)
@@ -711,6 +772,33 @@ TEST_F(Windows, TheConsoleModeIsRestoredOnEveryWayOut)
     }
 }
 
+// keplu.exe with words, its console a pseudo-terminal of the screen's size
+// that screen shows, standard input empty; its exit status.
+int run_on_screen(std::vector<std::string> words, Screen &screen, const std::string &cwd)
+{
+    struct winsize ws = {(unsigned short)screen.rows(), (unsigned short)screen.cols(), 0, 0};
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        return -1;
+    int in = open("/dev/null", O_RDONLY);
+    words.insert(words.begin(), {wine_loader(), KEPLU_EXE});
+    pid_t pid = spawn(words, wine_environment(japanese), cwd, in, slave, slave);
+    close(slave), close(in);
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        screen.feed(buf, (size_t)n);
+    }
+    int status = wait_status(pid, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    close(master);
+    return status;
+}
+
 // The console itself on a pseudo-terminal of a set width, as wine draws it,
 // rebuilt by a terminal emulator: the status line never wraps or scrolls,
 // and a path too long for the row is shown by its end.
@@ -723,14 +811,6 @@ TEST_F(Windows, TheStatusLineFitsTheConsolesRow)
     file(deep + "/A.MDX", 1);
     for (int cols : {60, 80}) {
         SCOPED_TRACE(cols);
-        struct winsize ws = {20, (unsigned short)cols, 0, 0};
-        int master = -1, slave = -1;
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-        int in = open("/dev/null", O_RDONLY);
-        std::vector<std::string> argv = {wine_loader(), KEPLU_EXE, "-pT",
-                                         "-fL" + std::to_string(cols) + ".KPL"};
-        pid_t pid = spawn(argv, wine_environment(japanese), t.path(), in, slave, slave);
-        close(slave), close(in);
         Screen screen(20, cols);
         int widest = 0;          // columns of the widest status row seen at a carriage return
         std::string last_status; // the status row last seen
@@ -744,19 +824,7 @@ TEST_F(Windows, TheStatusLineFitsTheConsolesRow)
                     break;
                 }
         };
-        char buf[4096];
-        for (;;) {
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0)
-                break;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            screen.feed(buf, (size_t)n);
-        }
-        int status = wait_status(pid, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        close(master);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(run_on_screen({"-pT", "-fL" + std::to_string(cols) + ".KPL"}, screen, t.path()), 0);
         EXPECT_EQ(screen.scrolled(), 0) << screen.dump();
         EXPECT_GE(screen.find_row("何かキーを押すと中断します"), 0) << screen.dump();
         EXPECT_LT(widest, cols) << screen.dump();
@@ -767,6 +835,51 @@ TEST_F(Windows, TheStatusLineFitsTheConsolesRow)
         EXPECT_EQ(lines_of(read_file(t / ("L" + std::to_string(cols) + ".KPL"))),
                   std::set<std::string>{"T\\" + std::string(30, 'd') + "\\" + std::string(30, 'e') +
                                         "\\A.MDX"});
+    }
+}
+
+// What the console shows of names: halfwidth katakana one column each, so
+// a path of them that fits is shown whole; control characters as "?", so a
+// name can neither clear the screen nor break the status line; and the
+// total at the left edge of its own row, however wide the row.
+TEST_F(Windows, TheConsoleShowsNamesAsTheyFitAndTheTotalOnItsOwnRow)
+{
+    if (!Screen::available())
+        GTEST_SKIP() << "libvterm is missing (Debian package libvterm-dev)";
+    std::string kana; // ｶﾀｶﾅ...: 45 columns, 90 if counted as wide
+    for (int i = 0; i < 45; i++)
+        kana += i % 2 ? "\xEF\xBE\x80" : "\xEF\xBD\xB6";
+    struct {
+        std::string folder; // below T, as Linux names it
+        std::string shown;  // the status row for it
+    } cases[] = {
+        {kana, "検索中…T\\" + kana},
+        {"N\x1B[2JX", "検索中…T\\N?[2JX"},
+        {"L\nF", "検索中…T\\L?F"},
+    };
+    dir("T");
+    for (auto &c : cases)
+        dir("T/" + c.folder);
+    // A Windows path holds no control character: only this one is entered.
+    file("T/" + kana + "/A.MDX", 1);
+    for (int cols : {60, 80, 120}) {
+        SCOPED_TRACE(cols);
+        Screen screen(20, cols);
+        std::set<std::string> rows; // every status row seen
+        screen.on_return = [&] {
+            for (int r = screen.find_row("検索中"); r >= 0; r = screen.find_row("検索中", r + 1))
+                rows.insert(screen.row(r));
+        };
+        EXPECT_EQ(run_on_screen({"-pT", "-fL" + std::to_string(cols) + ".KPL"}, screen, t.path()), 0);
+        for (auto &c : cases)
+            EXPECT_EQ(rows.count(c.shown), 1u) << show_bytes(c.shown) << "\n" << screen.dump();
+        EXPECT_GE(screen.find_row("何かキーを押すと中断します"), 0) << screen.dump(); // not wiped
+        int r = screen.find_row("検索ファイル総数:1");
+        EXPECT_GE(r, 0) << screen.dump();
+        if (r >= 0) {
+            EXPECT_EQ(screen.row(r), "検索ファイル総数:1") << screen.dump();
+        }
+        EXPECT_EQ(screen.scrolled(), 0) << screen.dump();
     }
 }
 
@@ -785,6 +898,29 @@ TEST_F(Windows, JapaneseNamesAndTheTrailByte5C)
               (std::set<std::string>{hyo + "\\X.MDX", hyo + "\\" + so + "\\" + hyo + ".MDX"}));
     EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(press_any_key) + dos_status(hyo) +
                                             dos_status(hyo + "\\" + so) + dos_total(2)));
+}
+
+TEST_F(Windows, OtherDoubleByteCodePagesHaveTheirOwnTrailByte5C)
+{
+    if (!have_locale(taiwanese))
+        GTEST_SKIP() << "the zh_TW.UTF-8 locale is missing (package locales, locale-gen)";
+    // In Big5 功 is A5 5C and 許 B3 5C: their paths do not end in "\".
+    const std::string gong = "\xA5\x5C", xu = "\xB3\x5C";
+    dir("功");
+    file("功/X.MDX", 1);
+    dir("功/許");
+    file("功/許/Y.MDX", 1);
+    const std::set<std::string> below = {gong + "\\X.MDX", gong + "\\" + xu + "\\Y.MDX"};
+    result r = run({"-p功", "-fB.KPL"}, "", t.path(), taiwanese);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(read_file(t / "B.KPL")), below);
+    // Searched from above, the folder and all below it are there too.
+    r = run({"-fALL.KPL"}, "", t.path(), taiwanese);
+    EXPECT_EQ(r.status, 0);
+    std::set<std::string> all;
+    for (const std::string &line : lines_of(read_file(t / "ALL.KPL")))
+        all.insert(line.substr(line.rfind(gong)));
+    EXPECT_EQ(all, below);
 }
 
 TEST_F(Windows, AWesternCodePageListsWhatItCanSpell)

@@ -3,7 +3,7 @@
 // and one prefix and one wineserver for the whole run.  Wine runs in a
 // UTF-8 locale: ja_JP.UTF-8 gives the code pages of a Japanese Windows
 // (932), en_US.UTF-8 those of a Western one (1252, and 437 for the
-// console).
+// console), zh_TW.UTF-8 those of a Taiwanese one (950).
 #ifndef KEPLU_TEST_WINE_H
 #define KEPLU_TEST_WINE_H
 
@@ -26,6 +26,7 @@
 inline const std::string prefix = KEPLU_WINE_PREFIX;
 inline const char *const japanese = "ja_JP.UTF-8";
 inline const char *const western = "en_US.UTF-8";
+inline const char *const taiwanese = "zh_TW.UTF-8"; // code page 950, Big5
 
 inline bool executable(const std::string &path)
 {

@@ -1,7 +1,9 @@
 // KEYS.COM, a test helper for DOSBox: puts keys into the BIOS keyboard
 // buffer before a program runs, and checks what is left there after.
 //
-//   KEYS text       puts text into the buffer now (^M stands for CR)
+//   KEYS text       puts text into the buffer now (^M stands for CR, ^@ for
+//                   Ctrl-Break: the 0000h a PC's BIOS puts there, with INT
+//                   1Bh called as the BIOS calls it)
 //   KEYS /Tn text   stays resident and puts text there after n timer ticks
 //   KEYS /B         stays resident with a stand-in for INT 18h function 05h,
 //                   so the PC-98 program can run on an IBM PC (DOSBox)
@@ -23,10 +25,15 @@ static unsigned offset_of(const void *p)
     return (unsigned)(unsigned long)p;
 }
 
+enum { CTRL_BREAK = 0xFF }; // ^@ in the text; no key of the tests types FFh
+
 static void put_key(char c)
 {
-    unsigned ax = 0x0500, cx = (unsigned char)c;
+    bool ctrl_break = (unsigned char)c == CTRL_BREAK;
+    unsigned ax = 0x0500, cx = ctrl_break ? 0 : (unsigned char)c;
     asm volatile("int $0x16" : "+a"(ax), "+c"(cx) : : "cc", "memory");
+    if (ctrl_break)
+        asm volatile("int $0x1b" : : : "cc", "memory");
 }
 
 static bool key_there()
@@ -83,7 +90,9 @@ static int decode(const char *text, int n, char *out, int room)
 {
     int len = 0;
     for (int i = 0; i < n && len < room - 1; i++) {
-        if (text[i] == '^' && i + 1 < n)
+        if (text[i] == '^' && i + 1 < n && text[i + 1] == '@')
+            out[len++] = (char)CTRL_BREAK, i++;
+        else if (text[i] == '^' && i + 1 < n)
             out[len++] = (char)(text[++i] & 0x1F);
         else
             out[len++] = text[i];

@@ -23,7 +23,8 @@ int18_stand_in:
 2:  iret
 
 /* On each timer tick: when the count of ticks runs out, puts the keys
-   of later_keys into the BIOS buffer, then goes on to the old handler. */
+   of later_keys into the BIOS buffer (FFh: a Ctrl-Break, as keys.cpp
+   puts it), then goes on to the old handler. */
     .globl tick_handler
 tick_handler:
     pushw %ds
@@ -39,8 +40,16 @@ tick_handler:
     testb %cl, %cl
     jz 4f
     xorb %ch, %ch
+    cmpb $0xFF, %cl
+    je 5f
     movb $0x05, %ah
     int $0x16
+    incw %si
+    jmp 3b
+5:  xorb %cl, %cl
+    movb $0x05, %ah
+    int $0x16
+    int $0x1b
     incw %si
     jmp 3b
 4:  popaw
