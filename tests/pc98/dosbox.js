@@ -17,6 +17,10 @@
 //             send (a string: letters, digits, ". \ : -", "\r" for Enter)
 //             on the emulator's keyboard; in order, each once
 //   timeout   seconds the whole session may take (default 60)
+//   screen    a file name: the text screen as the session left it is written
+//             there, in the folder, one row a line (ASCII; any other cell
+//             as "?"), for what a program shows on a CPU our helpers cannot
+//             run on
 //
 // Writes one JSON line to standard output: {ok, error, screens} where
 // screens are the text rows seen when each key was sent.  Exit status 0
@@ -136,6 +140,8 @@ function uninstrumentedFunctions(wasmFile, jsFile) {
     return plain;
 }
 
+const guardStats = {skipped: 0, slept: 0};
+
 function guardSleeps(module, plain) {
     let sleep;
     Object.defineProperty(module, 'sync_sleep', {
@@ -149,8 +155,12 @@ function guardSleeps(module, plain) {
                 const stack = new Error().stack;
                 Error.stackTraceLimit = limit;
                 for (const m of stack.matchAll(/wasm-function\[(\d+)\]/g))
-                    if (plain.has(Number(m[1])))
+                    if (plain.has(Number(m[1]))) {
+                        guardStats.skipped++;
+                        guardStats.last = m[1];
                         return wakeUp();
+                    }
+                guardStats.slept++;
                 return sleep(wakeUp);
             };
         },
@@ -186,18 +196,17 @@ class Screen {
         return {bytes, cell};
     }
 
-    // Finds the screen by its first row; false until it shows.
+    // Finds the screen by the text its first row begins with; false until
+    // it shows.
     find(firstRow) {
         const heap = this.module.HEAPU8;
         const {bytes, cell} = this.pattern(firstRow);
         const buf = Buffer.from(heap.buffer, heap.byteOffset, heap.byteLength);
-        let at = buf.indexOf(bytes[0]);
-        for (; at >= 0; at = buf.indexOf(bytes[0], at + 1)) {
+        for (let at = buf.indexOf(bytes[0]); at >= 0; at = buf.indexOf(bytes[0], at + 1)) {
             let i = 0;
-            while (i < firstRow.length && buf[at + i * cell] === bytes[i * cell] &&
-                   (cell === 1 || this.pc98 || true))
+            while (i < bytes.length && (i % cell === 0 || this.pc98 ? buf[at + i] === bytes[i] : true))
                 i++;
-            if (i === firstRow.length && (!this.pc98 || buf[at + 1] === 0)) {
+            if (i === bytes.length) {
                 this.base = at;
                 return true;
             }
@@ -221,8 +230,10 @@ class Screen {
         return out;
     }
 
+    // The last row that holds anything, above the PC-98's row of function
+    // key labels.
     lastRow() {
-        const rows = this.rows();
+        const rows = this.rows().slice(0, this.pc98 ? 24 : 25);
         for (let r = rows.length - 1; r >= 0; r--)
             if (rows[r] !== '')
                 return rows[r];
@@ -255,7 +266,10 @@ function treeFiles(node, prefix = '') {
 }
 
 const END_MARK = 'keplu-session-end';
-const FIRST_ROW = 'Z:\\>mount c .';
+// The batch begins with CLS and PAUSE: the screen is found by the text
+// PAUSE shows on its first row, and the key that ends the PAUSE is typed
+// once it is found.
+const FIRST_ROW = 'Press any key';
 
 function keyCodes(text) {
     const codes = [];
@@ -272,8 +286,8 @@ async function main() {
     const session = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
     const x = (session.emulator ?? 'dosbox-x') === 'dosbox-x';
     const dist = path.dirname(require.resolve('emulators'));
-    const plain = x ? uninstrumentedFunctions(path.join(dist, 'wdosbox-x.wasm'), path.join(dist, 'wdosbox-x.js'))
-                    : null;
+    const build = x ? 'wdosbox-x' : 'wdosbox';
+    const plain = uninstrumentedFunctions(path.join(dist, build + '.wasm'), path.join(dist, build + '.js'));
     emulators.pathPrefix = dist + '/';
     const modules = await emulators.wasmModules();
     const wasm = await (x ? modules.dosboxx() : modules.dosbox());
@@ -295,7 +309,7 @@ async function main() {
     const init = [{dosboxConf: conf, jsdosConf: {version: '8.4.2'}}];
     for (const rel of filesOf(session.folder))
         init.push({path: rel, contents: new Uint8Array(fs.readFileSync(path.join(session.folder, rel)))});
-    const batch = ['@ECHO OFF', ...session.commands, 'ECHO ' + END_MARK].join('\r\n') + '\r\n';
+    const batch = ['@ECHO OFF', 'CLS', 'PAUSE', ...session.commands, 'ECHO ' + END_MARK].join('\r\n') + '\r\n';
     init.push({path: 'SESSION.BAT', contents: new Uint8Array(Buffer.from(batch, 'latin1'))});
 
     const ci = await emulators[x ? 'dosboxXNode' : 'dosboxNode'](init);
@@ -309,25 +323,28 @@ async function main() {
     // quit at an EXIT, it starts its shell again.
     let exited = false;
     ci.events().onStdout(line => { if (line.trim().endsWith(END_MARK)) exited = true; });
-    const keys = [...(session.keys ?? [])];
+    const keys = [{after: '.*', send: ' '}, ...(session.keys ?? [])];
     const screens = [];
     const deadline = Date.now() + (session.timeout ?? 60) * 1000;
     let error = null;
     while (!exited) {
         if (Date.now() > deadline) {
-            error = 'timed out' + (keys.length ? ' waiting for ' + JSON.stringify(keys[0].after) : '');
+            error = 'timed out' + (keys.length ? ' waiting for ' + JSON.stringify(keys[0].after) : '') +
+                    ' ' + JSON.stringify(guardStats) + ' ' + JSON.stringify(screen.base >= 0 ? screen.rows() : []);
             break;
         }
         await new Promise(resolve => setTimeout(resolve, 20));
-        if (process.env.DOSBOX_DEBUG && screen.base < 0 && screen.find(FIRST_ROW))
-            process.stderr.write('screen at ' + screen.base + '\n');
         if (!keys.length || exited)
             continue;
         if (screen.base < 0 && !screen.find(FIRST_ROW))
             continue;
         if (new RegExp(keys[0].after + '$').test(screen.lastRow())) {
             screens.push(screen.rows());
-            ci.simulateKeyPress(...keyCodes(keys.shift().send));
+            // One key at a time, as typed, each after the last one's release.
+            for (const code of keyCodes(keys.shift().send)) {
+                ci.simulateKeyPress(code);
+                await new Promise(resolve => setTimeout(resolve, 60));
+            }
         }
     }
     if (exited) {
@@ -335,7 +352,8 @@ async function main() {
         const seen = new Set();
         for (const entry of treeFiles(tree)) {
             if (entry.dir) { fs.mkdirSync(path.join(session.folder, entry.dir), {recursive: true}); continue; }
-            if (entry.file === 'SESSION.BAT' || entry.file.startsWith('.jsdos')) continue;
+            if (entry.file === 'SESSION.BAT' || entry.file === session.screen || entry.file.startsWith('.jsdos'))
+                continue;
             const target = path.join(session.folder, entry.file);
             fs.mkdirSync(path.dirname(target), {recursive: true});
             fs.writeFileSync(target, await ci.fsReadFile(entry.file));
@@ -345,6 +363,8 @@ async function main() {
         for (const rel of filesOf(session.folder))
             if (!seen.has(rel))
                 fs.rmSync(path.join(session.folder, rel));
+        if (session.screen)
+            fs.writeFileSync(path.join(session.folder, session.screen), screen.rows().join('\r\n') + '\r\n');
     }
     await Promise.race([ci.exit(), new Promise(resolve => setTimeout(resolve, 2000))]);
     process.stdout.write(JSON.stringify({ok: exited && !error, error, screens}) + '\n');
