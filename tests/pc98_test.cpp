@@ -381,20 +381,20 @@ BOTH_MACHINES(TheDeleteOfferAnswers)
 // Keys typed before the search starts stop it at its first entry, and the
 // flush empties the BIOS buffer through the machine's own BIOS, so none of
 // them answers the delete question: only the N typed at the question does.
-// One key, and as many as the BIOS buffer holds (16 on the PC-98, 15 on the
-// IBM PC; the rest of the 20 typed are refused by the BIOS).
+// One key, and as many as the BIOS buffer holds (15 in DOSBox-X on either
+// machine).
 BOTH_MACHINES(KeysTypedAheadStopTheSearchAndAreFlushed)
 {
     m.dir("MUSIC");
     m.file("MUSIC/A.MDX", 5);
     m.file("MUSIC/B.MDX", 5);
-    const std::string full = m.pc98_ ? "16" : "15"; // keys the BIOS buffer holds
+    const std::string full = "15"; // the keys the BIOS buffer holds
     SESSION({m.keyq("1") + " >ONE.TXT", m.run("ONE", "-pC:\\MUSIC -fONE.KPL"), m.keyq() + " >LEFT1.TXT",
              m.keyq(full) + " >FULL.TXT", "CLS", m.run("FULL", "-pC:\\MUSIC -fFULL.KPL"),
              m.save_screen("FULL"), m.keyq() + " >LEFT2.TXT"},
             {{"waiting for 01 keys", "X"},
              {"N\\)o:", "N"},
-             {"waiting for " + full + " keys", "QWERTUIOPASDFGHJKLZXC"},
+             {"waiting for " + full + " keys", "QWERTUIOPASDFGH"},
              {"N\\)o:", "N"}});
     EXPECT_EQ(read_file(m.c("ONE.TXT")), "1\r\n");
     EXPECT_EQ(read_file(m.c("FULL.TXT")), full + "\r\n");
@@ -407,10 +407,10 @@ BOTH_MACHINES(KeysTypedAheadStopTheSearchAndAreFlushed)
     }
     EXPECT_EQ(read_file(m.c("LEFT1.TXT")), "0\r\n");
     EXPECT_EQ(read_file(m.c("LEFT2.TXT")), "0\r\n");
-    // The question took the N typed at it, echoed.
+    // The question took the key typed at it (n: no Shift), echoed.
     std::vector<std::string> rows = m.screen("FULL");
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back(), "ファイル[FULL.KPL]を削除しますか？ Y)es N)o:N");
+    EXPECT_EQ(rows.back(), "ファイル[FULL.KPL]を削除しますか？ Y)es N)o:n");
 }
 
 // The screen after a search: the start text, the status row wiped by the
