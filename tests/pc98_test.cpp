@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -576,3 +577,44 @@ static void fat_case(DosMachine &m, const std::string &emulator)
 BOTH_MACHINES(SearchesAFatImage) { fat_case(m, "dosbox-x"); }
 // In DOSBox (the package's build of it), which is an IBM PC alone.
 TEST_F(IbmMachine, SearchesAFatImageInDosbox) { fat_case(*this, "dosbox"); }
+
+// ---- Memory -------------------------------------------------------------
+
+// A figure of the link map: the value of symbol, -1 when it is not there.
+static long map_value(const std::string &map, const std::string &symbol)
+{
+    std::istringstream in(read_file(map));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string value, name;
+        if (words >> value >> name && name == symbol && value.rfind("0x", 0) == 0)
+            return std::stol(value, nullptr, 16);
+    }
+    return -1;
+}
+
+// With MCB.COM resident, the program gets a block of exactly what it needs,
+// or a paragraph less: then it says so, ends with errorlevel 1 and makes
+// no list.
+BOTH_MACHINES(RefusesTooLittleMemory)
+{
+    const long need = map_value(m.pc98_ ? KEPLU_PC98_MAP : KEPLU_AT_MAP, "__memory_paragraphs");
+    ASSERT_GT(need, 0);
+    write_file(m.c("MCB.COM"), read_file(MCB_COM));
+    m.dir("MUSIC");
+    m.file("MUSIC/A.MDX", 5);
+    for (long paragraphs : {need, need - 1}) {
+        SCOPED_TRACE(paragraphs);
+        bool enough = paragraphs == need;
+        const std::string list = enough ? "ENOUGH.KPL" : "LESS.KPL";
+        SESSION({"MCB /E" + std::to_string(paragraphs), "CLS", m.run("M", "-pC:\\MUSIC -f" + list)});
+        if (enough) {
+            EXPECT_EQ(m.status("M"), 0);
+            EXPECT_EQ(show_bytes(read_file(m.c(list))), show_bytes("C:\\MUSIC\\A.MDX\r\n"));
+        } else {
+            EXPECT_EQ(m.status("M"), 1);
+            EXPECT_FALSE(exists(m.c(list)));
+            EXPECT_EQ(m.end_screen(), std::vector<std::string>{"Error: Not enough memory"});
+        }
+    }
+}
