@@ -6,16 +6,18 @@
 //
 // SESSION.json:
 //   emulator  "dosbox-x" (default) or "dosbox"
-//   config    lines for dosbox.conf besides the harness's own (machine=,
-//             cputype=, ...)
+//   config    lines for dosbox.conf, sections included ("[dosbox]",
+//             "machine=pc98", "[cpu]", "cputype=8086", ...)
 //   folder    a host folder whose files become drive C: (mount c .); what
 //             the session leaves there is written back into it at the end
-//   commands  the DOS commands to run, in a batch file C:\SESSION.BAT, which
-//             the harness ends with EXIT
+//   commands  the DOS commands to run, in a batch file C:\SESSION.BAT; the
+//             harness begins it with CLS and PAUSE (see FIRST_ROW) and ends
+//             it by showing END_MARK, at which the session ends
 //   keys      [{after, send}]: once the last row of the text screen that
 //             holds anything ends with after (a regular expression), type
-//             send (a string: letters, digits, ". \ : -", "\r" for Enter)
-//             on the emulator's keyboard; in order, each once
+//             send (a string: letters, digits, ". \ - ", "\r" for Enter)
+//             on the emulator's keyboard, without Shift, so letters arrive
+//             in lower case; in order, each once
 //   timeout   seconds the whole session may take (default 60)
 //   screen    a file name: the text screen as the session left it is written
 //             there, in the folder, one row a line (ASCII; any other cell
@@ -140,6 +142,8 @@ function uninstrumentedFunctions(wasmFile, jsFile) {
     return plain;
 }
 
+// How many sleeps were skipped and taken, for the report of a session
+// that timed out.
 const guardStats = {skipped: 0, slept: 0};
 
 function guardSleeps(module, plain) {
@@ -172,13 +176,13 @@ function guardSleeps(module, plain) {
 
 // ---- The text screen ------------------------------------------------------
 //
-// Read from the emulator's own memory: the emulated PC's RAM is one buffer
-// in the wasm heap, found once by the text the shell shows first.  PC-98:
-// text VRAM at A0000h, one 16-bit character code a cell (a double-byte
-// character fills two cells; the codes stay as they are here, as only
-// ASCII prompts are looked for).  IBM: DOSBox-X keeps the VGA's planes
-// interleaved, a cell's character every 8 bytes from B8000h's copy; DOSBox
-// keeps B8000h as the program sees it, every 2 bytes.
+// Read from the emulator's own memory, the buffer that holds the text
+// screen, found by the text PAUSE shows on its first row right after CLS
+// (see FIRST_ROW).  PC-98: one 16-bit character code a cell (a
+// double-byte character fills two cells; only ASCII prompts are looked
+// for, any other cell reads as "?").  IBM: DOSBox-X keeps the VGA's planes
+// interleaved, a cell's character every 8 bytes; DOSBox keeps the cells as
+// a program sees them at B8000h, a character every 2 bytes.
 
 class Screen {
     constructor(module, pc98, stride) {
@@ -203,8 +207,9 @@ class Screen {
         const {bytes, cell} = this.pattern(firstRow);
         const buf = Buffer.from(heap.buffer, heap.byteOffset, heap.byteLength);
         for (let at = buf.indexOf(bytes[0]); at >= 0; at = buf.indexOf(bytes[0], at + 1)) {
+            // Every byte of a PC-98 cell; the character alone of an IBM one.
             let i = 0;
-            while (i < bytes.length && (i % cell === 0 || this.pc98 ? buf[at + i] === bytes[i] : true))
+            while (i < bytes.length && (i % cell !== 0 && !this.pc98 || buf[at + i] === bytes[i]))
                 i++;
             if (i === bytes.length) {
                 this.base = at;
@@ -276,7 +281,7 @@ function keyCodes(text) {
     for (const ch of text) {
         if (ch === '\r') codes.push(257);
         else if (/[A-Za-z0-9]/.test(ch)) codes.push(ch.toUpperCase().charCodeAt(0));
-        else if ('.\\:- '.includes(ch)) codes.push({'.': 46, '\\': 92, ':': 59, '-': 45, ' ': 32}[ch]);
+        else if ('.\\- '.includes(ch)) codes.push({'.': 46, '\\': 92, '-': 45, ' ': 32}[ch]);
         else throw new Error('no key for ' + JSON.stringify(ch));
     }
     return codes;
