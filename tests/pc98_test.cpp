@@ -196,9 +196,9 @@ public:
         return status == 0;
     }
 
-    // The program with args, its errorlevel into NAME.EL.  The errorlevels
-    // are set from the highest down: "IF ERRORLEVEL n ECHO" into a file
-    // leaves it empty in DOSBox-X.
+    // The program with args, its errorlevel into NAME.EL: through a
+    // variable, each IF over the last ("IF ERRORLEVEL n ECHO n>FILE" leaves
+    // FILE empty in DOSBox-X, the ECHO goes to the screen).
     std::string run(const std::string &name, const std::string &args, const std::string &program = "",
                     const std::string &redirect = "") const
     {

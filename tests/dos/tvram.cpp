@@ -3,7 +3,8 @@
 // row, each cell its 16-bit word in four hex digits.  A one-byte character
 // is its code; a double-byte character fills two cells with its JIS code
 // (low byte: the first JIS byte less 20h, high byte: the second), the
-// right cell with bit 7 of its low byte set.  The test decodes the words.
+// right cell with bit 7 of its low byte set (in DOSBox-X: the same word).
+// The test decodes the words.
 #include "helper.h"
 
 extern "C" [[noreturn]] void dos_main()
