@@ -202,6 +202,12 @@ static bool output_is_console()
     return console;
 }
 
+// Standard output, in one place for the console's writes.
+OUT_OF_LINE static void write_out(const char *bytes, int n)
+{
+    write_handle(1, bytes, (unsigned)n);
+}
+
 // The column after c on the console, from column.
 static int column_after(int column, char c)
 {
@@ -224,26 +230,23 @@ static int column_after(int column, char c)
 void console_write(const char *bytes, int n)
 {
     static int column;
-    if (!screen_splits_wide_characters || !output_is_console()) {
-        write_handle(1, bytes, (unsigned)n);
-        return;
-    }
+    bool track = screen_splits_wide_characters && output_is_console();
     int start = 0;
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; track && i < n; i++) {
         if (!is_sjis_lead((unsigned char)bytes[i]) || i + 1 == n) {
             column = column_after(column, bytes[i]);
             continue;
         }
         if (column == SCREEN_COLUMNS - 1) {
-            write_handle(1, bytes + start, (unsigned)(i - start));
-            write_handle(1, " ", 1);
+            write_out(bytes + start, i - start);
+            write_out(" ", 1);
             start = i;
             column = 0;
         }
         column = (column + 2) % SCREEN_COLUMNS;
         i++; // the trail byte, whatever it looks like
     }
-    write_handle(1, bytes + start, (unsigned)(n - start));
+    write_out(bytes + start, n - start);
 }
 
 // The DOS programs show the status line as they always have: the text
