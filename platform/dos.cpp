@@ -110,10 +110,21 @@ static void set_dta(find_entry *entry)
     int21(r);
 }
 
+// What DOS is asked for when the core asks for every entry (ATTR_ALL):
+// hidden, system and directory entries besides the plain ones.  These are
+// the bits that widen a search; read-only and archived entries come back
+// whatever the mask says, and the core judges every attribute itself.  No
+// DOS is asked for the volume label (08h) or the undefined bits 40h and
+// 80h, which it need not return and may take as something else: with FFh,
+// DOSBox-X's FAT drives give the entries of the root in every directory,
+// and a search would never end but at the path limit.
+enum { DOS_SEARCH_ALL = FA_HIDDEN | FA_SYSTEM | FA_DIREC };
+
 OUT_OF_LINE int find_first(const char *pattern, int mask, find_entry *entry)
 {
     set_dta(entry);
-    dos_regs r = {0x4E00, 0, (unsigned)mask, offset_of(pattern), 0, 0};
+    unsigned dos_mask = mask == ATTR_ALL ? (unsigned)DOS_SEARCH_ALL : (unsigned)mask;
+    dos_regs r = {0x4E00, 0, dos_mask, offset_of(pattern), 0, 0};
     return int21(r);
 }
 
@@ -187,9 +198,67 @@ void console_name(text_sink *sink, const char *bytes, int n)
     sink_put(sink, bytes, n);
 }
 
-void console_write(const char *bytes, int n)
+enum { SCREEN_COLUMNS = 80 };
+
+// Whether standard output is the console device (bit 7: a device; bit 1:
+// the console's output), asked once.
+static bool output_is_console()
+{
+    static signed char console = -1; // not yet asked
+    if (console < 0) {
+        unsigned error = last_error;
+        dos_regs r = {0x4400, 1, 0, 0, 0, 0};
+        console = !int21(r) && (r.dx & 0x82) == 0x82;
+        last_error = error;
+    }
+    return console;
+}
+
+// Standard output, in one place for the console's writes.
+OUT_OF_LINE static void write_out(const char *bytes, int n)
 {
     write_handle(1, bytes, (unsigned)n);
+}
+
+// The column after c on the console, from column.
+static int column_after(int column, char c)
+{
+    if (c == '\r')
+        return 0;
+    if (c == '\b')
+        return column > 0 ? column - 1 : 0;
+    if (c == '\n' || c == '\a')
+        return column;
+    return (column + 1) % SCREEN_COLUMNS;
+}
+
+// Where the screen would split a double-byte character that begins in the
+// last column (the IBM PC's does), a blank goes there first, so that the
+// character moves whole to the next row, as the PC-98's screen moves it:
+// the total, 79 blanks and then the text, shows on the row below the wiped
+// status line on both.  The column is counted from the program's start,
+// where the shell's command line has just ended; every text after an echoed
+// answer begins with a line end.  Output to a file keeps its bytes.
+void console_write(const char *bytes, int n)
+{
+    static int column;
+    bool track = screen_splits_wide_characters && output_is_console();
+    int start = 0;
+    for (int i = 0; track && i < n; i++) {
+        if (!is_sjis_lead((unsigned char)bytes[i]) || i + 1 == n) {
+            column = column_after(column, bytes[i]);
+            continue;
+        }
+        if (column == SCREEN_COLUMNS - 1) {
+            write_out(bytes + start, i - start);
+            write_out(" ", 1);
+            start = i;
+            column = 0;
+        }
+        column = (column + 2) % SCREEN_COLUMNS;
+        i++; // the trail byte, whatever it looks like
+    }
+    write_out(bytes + start, n - start);
 }
 
 // The DOS programs show the status line as they always have: the text

@@ -20,3 +20,6 @@ void bios_take_key()
     ax = 0x0000;
     asm volatile("int $0x16" : "+a"(ax) : : "cc", "memory");
 }
+
+// The IBM PC's text screen writes each byte where the cursor stands.
+const bool screen_splits_wide_characters = true;

@@ -11,3 +11,7 @@ void bios_take_key()
     unsigned ax = 0x0500, bx = 0;
     asm volatile("int $0x18" : "+a"(ax), "+b"(bx) : : "cc", "memory");
 }
+
+// The PC-98 text screen moves a double-byte character that does not fit
+// at a row's end whole to the next row.
+const bool screen_splits_wide_characters = false;

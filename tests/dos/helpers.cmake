@@ -2,6 +2,8 @@
 # tests/CMakeLists.txt once the target dos_tests exists.
 #   MCB.COM    takes memory away, and checks the chain of memory blocks
 #   SCR.COM    writes the text screen to standard output
+#   TVRAM.COM  writes the PC-9801's text VRAM to standard output
+#   KEYQ.COM   counts the keys in the BIOS key buffer, or waits for some
 #   FAIL.COM   makes one DOS function fail once with a chosen code
 #   PROBE.COM  KEPLUAT.COM with a probe of its stack's depth
 set(helper_dir ${CMAKE_CURRENT_BINARY_DIR}/dos_helpers)
@@ -42,6 +44,8 @@ endfunction()
 
 dos_helper(mcb_com MCB.COM mcb.cpp)
 dos_helper(scr_com SCR.COM scr.cpp)
+dos_helper(tvram_com TVRAM.COM tvram.cpp)
+dos_helper(keyq_com KEYQ.COM keyq.cpp)
 dos_helper(fail_com FAIL.COM fail_resident.S fail.cpp)
 
 # The probe goes first, so DOS enters it; the program follows as it ships.
@@ -57,7 +61,8 @@ add_custom_command(OUTPUT ${probe_com}
     ${PROJECT_SOURCE_DIR}/platform/dos_com.ld
   COMMENT "DOS test helper: PROBE.COM" VERBATIM)
 
-add_custom_target(dos_test_helpers ALL DEPENDS ${mcb_com} ${scr_com} ${fail_com} ${probe_com})
+add_custom_target(dos_test_helpers ALL DEPENDS ${mcb_com} ${scr_com} ${tvram_com} ${keyq_com}
+  ${fail_com} ${probe_com})
 # PROBE.COM links objects the DOS programs' rules make in dos/: Makefile
 # builds see those rules only through the target.
 add_dependencies(dos_test_helpers dos_programs)
