@@ -294,6 +294,9 @@ TEST_F(BigTree, RenameReadsAnEditedLine)
     ASSERT_TRUE(term.wait_key_mode());
     term.press("r");
     ASSERT_TRUE(term.wait_for("入力して下さい:"));
+    term.press("\n"); // the Enter after R: the answer's, no empty name
+    usleep(1200 * 1000);
+    EXPECT_FALSE(term.wait_for("入力して下さい:", 300, 2));
     term.press("\n"); // an empty name: asked again
     ASSERT_TRUE(term.wait_for("入力して下さい:", 2000, 2));
     for (int i = 0; i < 200 && term.in_key_mode(); i++)
