@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -212,6 +213,14 @@ TEST(Program, ControlCharactersOfNamesReachTheConsoleAsQuestionMarks)
         r = run_piped({"-p" + t.path(), "-f" + c.name + "/L.KPL"}, "n", t.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(c.shown + "/L.KPL") + "n"));
+        // And in the error that names a list another run holds.
+        int other = open((t / (c.name + "/L.KPL")).c_str(), O_RDONLY);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        r = run_piped({"-p" + t.path(), "-f" + c.name + "/L.KPL"}, "y", t.path());
+        close(other);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(show_bytes(r.err),
+                  show_bytes("Error: " + c.shown + "/L.KPL: locked by another process\n"));
     }
 }
 

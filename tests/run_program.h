@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ inline std::string reachable_copy(const std::string &dir)
 struct answer {
     std::string after;
     std::string keys;
+    std::function<void()> before = {}; // done once after shows, before the keys are typed
 };
 
 struct run_options {
@@ -174,8 +176,11 @@ inline result run_keplu(run_options o)
             o.signal = 0;
         }
         while (next_answer < o.answers.size() &&
-               r.out.find(o.answers[next_answer].after) != std::string::npos)
+               r.out.find(o.answers[next_answer].after) != std::string::npos) {
+            if (o.answers[next_answer].before)
+                o.answers[next_answer].before();
             o.input += o.answers[next_answer++].keys;
+        }
         bool all_typed = next_answer == o.answers.size();
         if (p[2].fd >= 0 && input_due && sent < o.input.size() &&
             (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
