@@ -114,7 +114,7 @@ void keplu_main(int argc, char **argv)
         exit_process(1);
     }
     print("\n何かキーを押すと中断します\n");
-    search_dir(search_path);
+    run_search(search_dir, search_path);
     list_stream *list = list_fp;
     if (list_close(list))
         fail_list_write();

@@ -157,6 +157,11 @@ int current_dir(char *buf, int size)
     return copy_text(buf, size, dir);
 }
 
+int run_search(int (*search)(const char *path), const char *path)
+{
+    return search(path);
+}
+
 // ---- Console output -----------------------------------------------------
 
 // Texts are compiled in Shift-JIS already; a line feed goes out as CR LF,

@@ -259,6 +259,11 @@ int current_dir(char *buf, int size)
     return 0;
 }
 
+int run_search(int (*search)(const char *path), const char *path)
+{
+    return search(path);
+}
+
 void console_text(text_sink *sink, const char *text, int n)
 {
     sink_put(sink, text, n);

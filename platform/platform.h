@@ -54,6 +54,13 @@ long long entry_size(find_entry *entry);
 // separator elsewhere); nonzero, buf untouched, when size bytes cannot hold it.
 int current_dir(char *buf, int size);
 
+// Runs search(path), the walk, and returns what it returns.  Where a key
+// can stop the walk (a terminal, a pipe), a key that comes while the walk
+// waits in a call the system is slow to answer (a file server that does
+// not reply) stops it at once: the walk is left in that call, never to go
+// on, and the result is nonzero, as for any stop.  Elsewhere it is a call.
+int run_search(int (*search)(const char *path), const char *path);
+
 // How paths are spelled on this platform.
 struct path_rules {
     char separator;     // between the names of a path

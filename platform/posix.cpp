@@ -17,6 +17,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
@@ -86,8 +87,12 @@ static void on_continue(int)
         tcsetattr(0, TCSANOW, mode_in_force);
 }
 
-static void on_stop(int)
+static bool forwarded_from_left_walk(int sig);
+
+static void on_stop(int sig)
 {
+    if (forwarded_from_left_walk(sig))
+        return;
     int saved = errno;
     restore_terminal();
     signal(SIGTSTP, SIG_DFL);
@@ -454,13 +459,19 @@ static int key_now()
     return 1;
 }
 
+// The walk has seen a key waiting: run_search may stop it in a slow call.
+static std::atomic<bool> walk_saw_key;
+
 int key_waiting()
 {
     if (keys.pos < keys.len || key_in_terminal)
-        return 1;
+        return walk_saw_key = true, 1;
     if (keys.ended || !poll_due())
         return 0;
-    return key_now();
+    int waiting = key_now();
+    if (waiting)
+        walk_saw_key = true;
+    return waiting;
 }
 
 bool wait_for_key_or(int fd)
@@ -522,6 +533,153 @@ int read_line(char *buf, int size)
         if ((unsigned char)buf[i] < 0x20 || buf[i] == 0x7F)
             buf[0] = '\0', n = 0;
     return n;
+}
+
+// ---- The walk's own thread -------------------------------------------------
+//
+// A call that a slow file server holds up (an open or a read that takes
+// seconds) cannot be cut short: not even a signal ends it before the
+// server answers.  So where a key can stop the walk, the walk runs on a
+// thread of its own and the program's thread waits for it; a key that
+// comes while the walk is held up in such a call ends the wait, and the
+// program goes on to the total as if the walk had returned.  The walk is
+// left in its call and never runs again: once the call returns, its thread
+// sleeps until the process ends.  Signals are handled on the walk's thread
+// while it runs, as they would be on a walk of the program's thread.
+
+static struct {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ended = PTHREAD_COND_INITIALIZER;
+    int (*search)(const char *path);
+    const char *path;
+    sigset_t signals;         // the program's signal mask, the walk's to use
+    int result;
+    bool done;                // search has returned
+    bool in_call;             // the walk waits in a slow call, since:
+    struct timespec since;
+    std::atomic<bool> left;   // the program went on without it
+} walk;
+static thread_local bool on_walk_thread;
+
+// A call that lasted this long is a slow file system's, not a busy machine's.
+enum { SLOW_CALL_MS = 20 };
+
+static long long ms_since(const struct timespec &then)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - then.tv_sec) * 1000LL + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+[[noreturn]] static void sleep_for_ever()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;)
+        pause();
+}
+
+void slow_call_begin()
+{
+    if (!on_walk_thread)
+        return;
+    int saved = errno;
+    pthread_mutex_lock(&walk.lock);
+    walk.in_call = true;
+    clock_gettime(CLOCK_MONOTONIC, &walk.since);
+    pthread_mutex_unlock(&walk.lock);
+    errno = saved;
+}
+
+void slow_call_end()
+{
+    if (!on_walk_thread)
+        return;
+    int saved = errno;
+    pthread_mutex_lock(&walk.lock);
+    walk.in_call = false;
+    bool left = walk.left;
+    pthread_mutex_unlock(&walk.lock);
+    if (left)
+        sleep_for_ever();
+    errno = saved;
+}
+
+// A signal that reaches the walk after it was left belongs to the program's
+// thread, which runs on without it: it is sent on there.
+static bool forwarded_from_left_walk(int sig)
+{
+    if (!on_walk_thread || !walk.left)
+        return false;
+    kill(getpid(), sig); // the program's thread takes it: it blocks no signal now
+    return true;
+}
+
+static void *run_walk(void *)
+{
+    on_walk_thread = true;
+    static char alternate_stack[64 * 1024]; // a crash from an exhausted stack, on this thread too
+    stack_t stack = {};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    sigaltstack(&stack, nullptr);
+    pthread_setname_np(pthread_self(), "keplu walk");
+    pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
+    int result = walk.search(walk.path);
+    pthread_mutex_lock(&walk.lock);
+    walk.result = result;
+    walk.done = true;
+    pthread_cond_signal(&walk.ended);
+    pthread_mutex_unlock(&walk.lock);
+    return nullptr;
+}
+
+// A key typed and not yet taken, or one the walk has seen.
+static bool key_pending()
+{
+    int n = 0;
+    return walk_saw_key || (ioctl(0, FIONREAD, &n) == 0 && n > 0);
+}
+
+int run_search(int (*search)(const char *path), const char *path)
+{
+    struct stat st;
+    bool stoppable = !keys.ended && fstat(0, &st) == 0 &&
+                     (stdin_tty || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (!stoppable)
+        return search(path); // a key from a file or none is there at once, or never
+    walk.search = search;
+    walk.path = path;
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &walk.signals);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_walk, nullptr) != 0) {
+        pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
+        return search(path); // no thread to be had: the walk as it always ran
+    }
+    pthread_mutex_lock(&walk.lock);
+    while (!walk.done) {
+        struct timespec tick;
+        clock_gettime(CLOCK_REALTIME, &tick);
+        tick.tv_nsec += 5 * 1000000;
+        tick.tv_sec += tick.tv_nsec / 1000000000;
+        tick.tv_nsec %= 1000000000;
+        pthread_cond_timedwait(&walk.ended, &walk.lock, &tick);
+        if (!walk.done && walk.in_call && ms_since(walk.since) >= SLOW_CALL_MS && key_pending()) {
+            walk.left = true;
+            pthread_mutex_unlock(&walk.lock);
+            pthread_detach(thread);
+            pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
+            return 1; // stopped, as by any key
+        }
+    }
+    int result = walk.result;
+    pthread_mutex_unlock(&walk.lock);
+    pthread_join(thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
+    return result;
 }
 
 // ---- The list file ------------------------------------------------------
@@ -911,6 +1069,8 @@ static bool is_fault(int sig)
 
 static void on_fatal_signal(int sig)
 {
+    if (forwarded_from_left_walk(sig))
+        return;
     // While the list is being changed, a signal waits for the end of the
     // change; a second one, or a fault, ends the process at once.
     if (list_busy && !signal_waiting && !is_fault(sig)) {

@@ -25,6 +25,7 @@ path_rules platform_paths = {'/', false, true, false};
 static int open_dir_at(int at, const char *name, bool follow)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    slow_call c;
     return retry([&] { return openat(at, name, flags); });
 }
 
@@ -35,6 +36,7 @@ bool start_reader(dir_reader *r, int fd)
     r->pos = r->len = 0;
 #else
     r->taken = 0;
+    slow_call c;
     r->dir = fdopendir(fd);
     if (!r->dir) {
         int err = errno;
@@ -51,6 +53,7 @@ bool read_entry(dir_reader *r, const char **name, unsigned char *type)
 {
 #if READ_WITH_GETDENTS
     if (r->pos >= r->len) {
+        slow_call c;
         ssize_t n = retry([&] { return getdents64(r->fd, r->buf, sizeof r->buf); });
         if (n <= 0)
             return false;
@@ -60,6 +63,7 @@ bool read_entry(dir_reader *r, const char **name, unsigned char *type)
     const struct dirent64 *d = (const struct dirent64 *)(r->buf + r->pos);
     r->pos += d->d_reclen;
 #else
+    slow_call c;
     const struct dirent *d = r->dir ? readdir(r->dir) : nullptr;
     if (!d)
         return false;
@@ -235,6 +239,7 @@ static struct {
 static void note_start(const char *dir, int fd)
 {
     struct stat opened, resolved;
+    slow_call c;
     walk_start.real[0] = '\0';
     if (strlen(dir) >= sizeof walk_start.spelled || !realpath(dir, walk_start.real) ||
         fstat(fd, &opened) != 0 || stat(walk_start.real, &resolved) != 0 ||
@@ -255,7 +260,10 @@ static int open_no_links(int at, const char *path)
     memset(&how, 0, sizeof how);
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    fd = (int)retry([&] { return syscall(SYS_openat2, at, path, &how, sizeof how); });
+    {
+        slow_call c;
+        fd = (int)retry([&] { return syscall(SYS_openat2, at, path, &how, sizeof how); });
+    }
     if (fd >= 0 || errno != ENOSYS)
         return fd;
 #endif
@@ -372,6 +380,7 @@ bool is_dot_name(const char *name)
 static unsigned char type_of(int dir_fd, const char *name)
 {
     struct stat st;
+    slow_call c;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return DT_UNKNOWN;
     return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
@@ -391,6 +400,7 @@ int attributes_at(int dir_fd, const char *name, unsigned char type, long long *s
         attrib = FA_DIREC;
     } else if (type == DT_LNK) {
         struct stat st;
+        slow_call c;
         if (fstatat(dir_fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode))
             return -1;
         *size = st.st_size; // a link to a file is judged by its target
@@ -564,6 +574,7 @@ int entry_attrib(const find_entry *entry)
 long long size_at(int dir_fd, const char *name)
 {
     struct stat st;
+    slow_call c;
     return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
                ? st.st_size
                : LLONG_MAX; // gone since it was read: never list it

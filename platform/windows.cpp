@@ -190,6 +190,11 @@ int current_dir(char *buf, int size)
     return copy_text(buf, size, dir);
 }
 
+int run_search(int (*search)(const char *path), const char *path)
+{
+    return search(path);
+}
+
 // ---- Console --------------------------------------------------------------
 
 // Standard output and error, as the program found them.
