@@ -500,6 +500,37 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
 #endif
 }
 
+// A file server that takes seconds for each call: the walk is held up in
+// its very first ones, before read-ahead could start.  The key still stops
+// it at once; the process ends when the system lets it (once the call it
+// was in returns).
+TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
+{
+#ifndef SLOWFS
+    GTEST_SKIP() << "no libfuse 3 to build the slow file system with (Debian: libfuse3-dev)";
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "mounting a FUSE file system takes root and /dev/fuse";
+    TempDir t, lists;
+    const std::string source = t / "m", mnt = t / "fs";
+    make_grid(source, 3, 2, 1);
+    struct {
+        const char *binary, *delay;
+    } cases[] = {{KEPLU_BINARY, "1s"}, {KEPLU_SEQUENTIAL, "20s"}};
+    for (auto &c : cases) {
+        SlowMount slow(source, mnt, c.delay);
+        if (!slow.mounted())
+            GTEST_SKIP() << "the system refused to mount the slow file system";
+        stopped s = stop_after(c.binary, mnt, lists / "L.KPL", 1000000);
+        EXPECT_EQ(s.status, 0) << c.delay;
+        EXPECT_EQ(s.err, "") << c.delay;
+        EXPECT_EQ(s.list, "") << c.delay;
+        EXPECT_GE(s.total_ms, 0) << c.delay << ": no total line";
+        EXPECT_LT(s.total_ms, 100) << c.delay << ": the stop waited for a call";
+    }
+#endif
+}
+
 // ---- Where read-ahead does not start ----------------------------------------------
 
 // The most read-ahead threads (named "keplu ahead") keplu had at once
