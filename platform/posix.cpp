@@ -644,11 +644,15 @@ static bool key_pending()
 
 int run_search(int (*search)(const char *path), const char *path)
 {
+    // A key from a file, or from a pipe whose writers are gone, is there
+    // at once or never: the walk sees it itself.
     struct stat st;
+    struct pollfd p = {0, POLLIN, 0};
     bool stoppable = !keys.ended && fstat(0, &st) == 0 &&
-                     (stdin_tty || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+                     (stdin_tty || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) &&
+                     retry([&] { return poll(&p, 1, 0); }) >= 0 && !(p.revents & POLLHUP);
     if (!stoppable)
-        return search(path); // a key from a file or none is there at once, or never
+        return search(path);
     walk.search = search;
     walk.path = path;
     sigset_t all;
