@@ -58,11 +58,8 @@ static void ask_new_name()
 // open it with ("w" or "a").  A refusal ends the process, status 1.
 static const char *settle_existing_list()
 {
-    find_entry entry;
     for (;;) {
-        int found = find_first(list_name, ATTR_ALL, &entry) == 0;
-        find_close(&entry);
-        if (!found)
+        if (!list_look_up(list_name))
             return "w";
         ask("同名のファイル[%s]があります。重ね書きしますか？\nY)es N)o A)ppend R)ename:",
             list_name);
@@ -96,16 +93,24 @@ static void flush_keys()
         read_key_nowait();
 }
 
-static void offer_deletion()
+// Whether the list is still the empty file this run wrote is the
+// platform's to check again once the answer is in: another program may
+// have written to it, or put something else in its place, meanwhile.
+static void offer_deletion(list_stream *list)
 {
     flush_keys(); // the key that stopped the search must not answer this
     ask("ファイル[%s]を削除しますか？ Y)es N)o:", list_name);
     if (upper_key(read_key_echo()) != 'Y')
         return;
-    if (delete_file(list_name) == 0)
-        print("\n%sを削除しました\n", list_name);
-    else
+    int failed = list_delete(list, list_name);
+    if (failed == DELETE_REFUSED) {
+        report_file_error(list_name);
+        exit_process(1);
+    }
+    if (failed)
         print("\n%s削除に失敗しました\n", list_name);
+    else
+        print("\n%sを削除しました\n", list_name);
 }
 
 void keplu_main(int argc, char **argv)
@@ -120,13 +125,14 @@ void keplu_main(int argc, char **argv)
         exit_process(1);
     }
     print("\n何かキーを押すと中断します\n");
-    search_dir(search_path);
-    if (list_close(list_fp))
+    run_search(search_dir, search_path);
+    list_stream *list = list_fp;
+    if (list_close(list))
         fail_list_write();
     list_fp = nullptr;
     print("%*s検索ファイル総数:%u\n", total_width(), "", found_count);
-    if (found_count == 0 && open_mode[0] != 'a' && list_deletable(list_name))
-        offer_deletion();
+    if (found_count == 0 && open_mode[0] != 'a' && list_deletable(list, list_name))
+        offer_deletion(list);
     flush_keys();
     exit_process(0);
 }

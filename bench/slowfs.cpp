@@ -1,7 +1,7 @@
 // A slow file system for the benchmark: shows SOURCE, read only, at
-// MOUNTPOINT and waits DELAY (such as 200us or 1ms) in every lookup,
-// getattr, open, opendir and directory read before answering, as a file
-// server across a network would.  Up to 64 server threads answer at once, so calls made
+// MOUNTPOINT and waits DELAY (such as 200us, 1ms, or 20s for a server that
+// hardly answers) in every lookup, getattr, open, opendir and directory
+// read before answering, as a file server across a network would.  Up to 64 server threads answer at once, so calls made
 // in parallel wait in parallel.  The kernel keeps what it learns for the
 // FUSE defaults of 1 s (entries and attributes; failed lookups not at
 // all), and directory reads return names and types only (no
@@ -202,14 +202,14 @@ void write_counts()
 int main(int argc, char **argv)
 {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT DELAY STATE (DELAY: 200us, 1ms)\n");
+        std::fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT DELAY STATE (DELAY: 200us, 1ms, 20s)\n");
         return 2;
     }
     char *unit;
     double delay = std::strtod(argv[3], &unit);
-    delay_ns = (long)(delay * (unit[0] == 'm' ? 1e6 : unit[0] == 'u' ? 1e3 : 1));
-    if (delay_ns < 0 || delay_ns >= 1000000000) {
-        std::fprintf(stderr, "slowfs: a delay of %s is not between 0 and 1 s\n", argv[3]);
+    delay_ns = (long)(delay * (unit[0] == 's' ? 1e9 : unit[0] == 'm' ? 1e6 : unit[0] == 'u' ? 1e3 : 1));
+    if (delay_ns < 0 || delay_ns > 60 * 1000000000L) {
+        std::fprintf(stderr, "slowfs: a delay of %s is not between 0 and 60 s\n", argv[3]);
         return 2;
     }
     source = open(argv[1], O_RDONLY | O_DIRECTORY);

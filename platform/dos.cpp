@@ -180,6 +180,11 @@ int check_dir(const char *pattern)
            last_error != ERROR_NO_MORE_FILES;
 }
 
+int run_search(int (*search)(const char *path), const char *path)
+{
+    return search(path);
+}
+
 // ---- Console output -----------------------------------------------------
 
 // Texts are compiled in Shift-JIS already; a line feed goes out as CR LF,
@@ -522,6 +527,15 @@ static long list_room(int handle, long offset)
 static const file_ops list_ops = {write_list, take_back_list, list_byte_at,
                                   list_end,   list_disk_full, list_room};
 
+// As DOS searches for it: wildcards in the name match.
+int list_look_up(const char *name)
+{
+    find_entry entry;
+    int found = find_first(name, ATTR_ALL, &entry) == 0;
+    find_close(&entry);
+    return found;
+}
+
 struct list_stream {
     line_file lines;
     char buf[512]; // small: the whole program lives in 64 KB
@@ -558,18 +572,18 @@ int list_close(list_stream *s)
     return failed;
 }
 
-int list_deletable(const char *)
+int list_deletable(list_stream *, const char *)
 {
     return 1; // DOS itself refuses to delete a device
 }
 
-// ---- Files and the process ----------------------------------------------
-
-int delete_file(const char *name)
+int list_delete(list_stream *, const char *name)
 {
     dos_regs r = {0x4100, 0, 0, offset_of(name), 0, 0};
-    return int21(r);
+    return int21(r) ? DELETE_FAILED : 0;
 }
+
+// ---- Files and the process ----------------------------------------------
 
 // The words a DOS C runtime has for the errors these services meet.
 static const char *error_text(unsigned code)

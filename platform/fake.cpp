@@ -270,6 +270,11 @@ int current_dir(char *buf, int size)
     return 0;
 }
 
+int run_search(int (*search)(const char *path), const char *path)
+{
+    return search(path);
+}
+
 void console_text(text_sink *sink, const char *text, int n)
 {
     sink_put(sink, text, n);
@@ -398,6 +403,15 @@ const file_ops fake_list_ops = {fake_write, fake_take_back, fake_byte_at, fake_e
 
 } // namespace
 
+// As DOS searches for it: wildcards in the name match.
+int list_look_up(const char *name)
+{
+    find_entry entry;
+    int found = find_first(name, ATTR_ALL, &entry) == 0;
+    find_close(&entry);
+    return found;
+}
+
 struct list_stream {
     line_file lines;
     char buf[256]; // the smallest a platform may give: a flush every few lines
@@ -452,19 +466,19 @@ int list_close(list_stream *stream)
     return failed;
 }
 
-int list_deletable(const char *name)
+int list_deletable(list_stream *, const char *name)
 {
     node *n = find_path(name);
     return n && n == list_written && !n->device && !(n->attrib & FA_DIREC);
 }
 
-int delete_file(const char *name)
+int list_delete(list_stream *, const char *name)
 {
     std::vector<std::string> parts = full_parts(name);
     node *dir = parts.empty() ? nullptr : find_node(parts, parts.size() - 1);
     if (failing(fake::DELETE_FILE) || !dir) {
         st->last_error = "Access denied";
-        return 1;
+        return DELETE_FAILED;
     }
     for (auto it = dir->children.begin(); it != dir->children.end(); ++it)
         if ((*it)->name == parts.back() && !((*it)->attrib & FA_DIREC)) {
@@ -472,7 +486,7 @@ int delete_file(const char *name)
             return 0;
         }
     st->last_error = "File not found";
-    return 1;
+    return DELETE_FAILED;
 }
 
 void report_error(const char *prefix)

@@ -59,6 +59,13 @@ int current_dir(char *buf, int size);
 // kept for report_file_error.
 int check_dir(const char *pattern);
 
+// Runs search(path), the walk, and returns what it returns.  Where a key
+// can stop the walk (a terminal, a pipe), a key that comes while the walk
+// waits in a call the system is slow to answer (a file server that does
+// not reply) stops it at once: the walk is left in that call, never to go
+// on, and the result is nonzero, as for any stop.  Elsewhere it is a call.
+int run_search(int (*search)(const char *path), const char *path);
+
 // How paths and options are spelled on this platform.
 struct path_rules {
     char separator;     // between the names of a path
@@ -99,8 +106,9 @@ int status_width();
 int total_width();
 // path as a status line of width columns shows it behind lead (the program
 // text before the path, as the source spells it): path itself where both
-// fit, else the end of path behind "…", cut on whole characters.  What it
-// returns lasts until the next call.
+// fit, else the end of path behind "…", cut on whole characters; null
+// where not even lead fits, and no status line is shown.  What it returns
+// lasts until the next call.
 const char *status_path(int width, const char *lead, const char *path);
 
 // ---- Keyboard -------------------------------------------------------------
@@ -125,20 +133,38 @@ int read_line(char *buf, int size);
 
 // ---- The list file --------------------------------------------------------
 
+// Looks name up as the list's name: nonzero when an entry of that name
+// exists, of any kind (a file, a directory, a device, a dangling link).
+// What it found is what the next list_open of name opens: where the name
+// names another object by then, or something where it named nothing, that
+// open fails (report_error tells why).  POSIX and Windows look the name
+// itself up; DOS and the fake search for it, so wildcards in it match.
+int list_look_up(const char *name);
+
 struct list_stream;
 // mode "w" creates or truncates, "a" creates or appends.  Null on failure.
 list_stream *list_open(const char *name, const char *mode);
 // Writes text, each line feed as CR LF.  0 on success, nonzero on failure.
 int list_write(list_stream *stream, const char *text);
 // 0 when every line reached the file, nonzero otherwise.  The file never
-// ends in part of a line.
+// ends in part of a line.  Where the platform keeps other writers out (a
+// lock, a share mode), it keeps them out until the process ends, so what a
+// delete offer acts on is the file as this run left it.
 int list_close(list_stream *stream);
-// Nonzero when name is the file the list was written to and deleting it
-// loses nothing but that list: never for a device, a fifo or a socket.
-int list_deletable(const char *name);
+// Nonzero when the closed list may be offered for deletion: name itself, no
+// link followed, is the regular file the list was written to, and deleting
+// it loses nothing but that list.  Never for a link, a device (in any
+// spelling), a pipe, a socket or a directory.  What it found is what
+// list_delete deletes.
+int list_deletable(list_stream *stream, const char *name);
 
-// 0 when name was deleted, nonzero otherwise.
-int delete_file(const char *name);
+enum { DELETE_FAILED = 1, DELETE_REFUSED = 2 };
+// Deletes name, the list list_deletable found: 0 when deleted;
+// DELETE_REFUSED, nothing deleted, when name no longer names the file this
+// run wrote or that file is no longer empty (report_error tells which);
+// DELETE_FAILED when the system refused.
+int list_delete(list_stream *stream, const char *name);
+
 // prefix, ": ", the system's text for the last failure and a line feed, on
 // the error stream.
 void report_error(const char *prefix);

@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <limits.h>
 #include <locale.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
@@ -85,8 +87,12 @@ static void on_continue(int)
         tcsetattr(0, TCSANOW, mode_in_force);
 }
 
-static void on_stop(int)
+static bool forwarded_from_left_walk(int sig);
+
+static void on_stop(int sig)
 {
+    if (forwarded_from_left_walk(sig))
+        return;
     int saved = errno;
     restore_terminal();
     signal(SIGTSTP, SIG_DFL);
@@ -344,6 +350,8 @@ const char *status_path(int width, const char *lead, const char *path)
     text_sink mark_sink = {mark, sizeof mark, 0};
     console_text(&mark_sink, "…", (int)strlen("…"));
     int room = width - text_columns(lead_shown, lead_sink.len);
+    if (room < 0)
+        return nullptr;
     int n = (int)strlen(path);
     int columns = text_columns(path, n);
     if (columns <= room)
@@ -503,13 +511,19 @@ static int key_now()
     return 1;
 }
 
+// The walk has seen a key waiting: run_search may stop it in a slow call.
+static std::atomic<bool> walk_saw_key;
+
 int key_waiting()
 {
     if (keys.pos < keys.len || key_in_terminal)
-        return 1;
+        return walk_saw_key = true, 1;
     if (keys.ended || !poll_due())
         return 0;
-    return key_now();
+    int waiting = key_now();
+    if (waiting)
+        walk_saw_key = true;
+    return waiting;
 }
 
 bool wait_for_key_or(int fd)
@@ -546,10 +560,20 @@ int read_line(char *buf, int size)
 {
     flush_output();
     key_in_terminal = false;
-    answer_open = false; // a line of the terminal's own: its line end is its own
+    // The Enter pressed by habit after the answer that asks for this line
+    // (R) is the answer's: an empty line within a second of it is not this
+    // one.  Any other line end is the line's own.
+    bool after_answer = answer_is_recent() && !answer_cr;
+    answer_open = false;
     if (stdin_tty)
         apply_mode(&shell_mode); // the user's own line editing and echo
     int n = input_line(&keys, buf, size);
+    if (n == 0 && after_answer) {
+        answer_open = true;
+        if (answer_is_recent())
+            n = input_line(&keys, buf, size);
+        answer_open = false;
+    }
     if (stdin_tty) {
         apply_mode(&key_mode);
         if (n != LINE_END)
@@ -561,6 +585,157 @@ int read_line(char *buf, int size)
         if ((unsigned char)buf[i] < 0x20 || buf[i] == 0x7F)
             buf[0] = '\0', n = 0;
     return n;
+}
+
+// ---- The walk's own thread -------------------------------------------------
+//
+// A call that a slow file server holds up (an open or a read that takes
+// seconds) cannot be cut short: not even a signal ends it before the
+// server answers.  So where a key can stop the walk, the walk runs on a
+// thread of its own and the program's thread waits for it; a key that
+// comes while the walk is held up in such a call ends the wait, and the
+// program goes on to the total as if the walk had returned.  The walk is
+// left in its call and never runs again: once the call returns, its thread
+// sleeps until the process ends.  Signals are handled on the walk's thread
+// while it runs, as they would be on a walk of the program's thread.
+
+static struct {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ended = PTHREAD_COND_INITIALIZER;
+    int (*search)(const char *path);
+    const char *path;
+    sigset_t signals;         // the program's signal mask, the walk's to use
+    int result;
+    bool done;                // search has returned
+    bool in_call;             // the walk waits in a slow call, since:
+    struct timespec since;
+    std::atomic<bool> left;   // the program went on without it
+} walk;
+static thread_local bool on_walk_thread;
+
+// A call that lasted this long is a slow file system's, not a busy machine's.
+enum { SLOW_CALL_MS = 20 };
+
+static long long ms_since(const struct timespec &then)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - then.tv_sec) * 1000LL + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+[[noreturn]] static void sleep_for_ever()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;)
+        pause();
+}
+
+void slow_call_begin()
+{
+    if (!on_walk_thread)
+        return;
+    int saved = errno;
+    pthread_mutex_lock(&walk.lock);
+    walk.in_call = true;
+    clock_gettime(CLOCK_MONOTONIC, &walk.since);
+    pthread_mutex_unlock(&walk.lock);
+    errno = saved;
+}
+
+void slow_call_end()
+{
+    if (!on_walk_thread)
+        return;
+    int saved = errno;
+    pthread_mutex_lock(&walk.lock);
+    walk.in_call = false;
+    bool left = walk.left;
+    pthread_mutex_unlock(&walk.lock);
+    if (left)
+        sleep_for_ever();
+    errno = saved;
+}
+
+// A signal that reaches the walk after it was left belongs to the program's
+// thread, which runs on without it: it is sent on there.
+static bool forwarded_from_left_walk(int sig)
+{
+    if (!on_walk_thread || !walk.left)
+        return false;
+    kill(getpid(), sig); // the program's thread takes it: it blocks no signal now
+    return true;
+}
+
+static void *run_walk(void *)
+{
+    on_walk_thread = true;
+    static char alternate_stack[64 * 1024]; // a crash from an exhausted stack, on this thread too
+    stack_t stack = {};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    sigaltstack(&stack, nullptr);
+    pthread_setname_np(pthread_self(), "keplu walk");
+    pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
+    int result = walk.search(walk.path);
+    pthread_mutex_lock(&walk.lock);
+    walk.result = result;
+    walk.done = true;
+    pthread_cond_signal(&walk.ended);
+    pthread_mutex_unlock(&walk.lock);
+    return nullptr;
+}
+
+// A key typed and not yet taken, or one the walk has seen.
+static bool key_pending()
+{
+    int n = 0;
+    return walk_saw_key || (ioctl(0, FIONREAD, &n) == 0 && n > 0);
+}
+
+int run_search(int (*search)(const char *path), const char *path)
+{
+    // A key from a file, or from a pipe whose writers are gone, is there
+    // at once or never: the walk sees it itself.
+    struct stat st;
+    struct pollfd p = {0, POLLIN, 0};
+    bool stoppable = !keys.ended && fstat(0, &st) == 0 &&
+                     (stdin_tty || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) &&
+                     retry([&] { return poll(&p, 1, 0); }) >= 0 && !(p.revents & POLLHUP);
+    if (!stoppable)
+        return search(path);
+    walk.search = search;
+    walk.path = path;
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &walk.signals);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_walk, nullptr) != 0) {
+        pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
+        return search(path); // no thread to be had: the walk as it always ran
+    }
+    pthread_mutex_lock(&walk.lock);
+    while (!walk.done) {
+        struct timespec tick;
+        clock_gettime(CLOCK_REALTIME, &tick);
+        tick.tv_nsec += 5 * 1000000;
+        tick.tv_sec += tick.tv_nsec / 1000000000;
+        tick.tv_nsec %= 1000000000;
+        pthread_cond_timedwait(&walk.ended, &walk.lock, &tick);
+        if (!walk.done && walk.in_call && ms_since(walk.since) >= SLOW_CALL_MS && key_pending()) {
+            walk.left = true;
+            pthread_mutex_unlock(&walk.lock);
+            pthread_detach(thread);
+            pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
+            return 1; // stopped, as by any key
+        }
+    }
+    int result = walk.result;
+    pthread_mutex_unlock(&walk.lock);
+    pthread_join(thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
+    return result;
 }
 
 // ---- The list file ------------------------------------------------------
@@ -628,18 +803,154 @@ static void list_disk_full()
 static const file_ops list_ops = {write_list, take_back_list, list_byte_at, list_end,
                                   list_disk_full};
 
+// Errors of the list's own, in last_error; report_file_error names the list.
+enum {
+    LIST_LOCKED = -1,   // another keplu is writing it
+    LIST_REPLACED = -2, // the name names another object than the one asked about
+    LIST_CHANGED = -3,  // no longer the empty file this run wrote
+};
+
+// The directory a name of the list is in, held open so that what is looked
+// up and what is then opened or deleted are entries of one directory, even
+// if a link is put in place of a directory on the name's way meanwhile.
+// Opened for lookups only: a directory that may be searched but not listed
+// will do.
+struct list_place {
+    int dir;        // -1 when not open
+    char base[256]; // the name's last part in it ("." for a name ending in "/")
+};
+
+#ifdef O_PATH
+static const int LOOK_UP_ONLY = O_PATH;
+#else
+static const int LOOK_UP_ONLY = O_RDONLY;
+#endif
+
+static void close_place(list_place *p)
+{
+    if (p->dir >= 0)
+        close(p->dir);
+    p->dir = -1;
+}
+
+static bool open_place(list_place *p, const char *name)
+{
+    close_place(p);
+    const char *slash = strrchr(name, '/');
+    const char *base = slash ? slash + 1 : name;
+    char dir[PATH_MAX];
+    size_t dir_len = !slash ? 0 : slash == name ? 1 : (size_t)(slash - name);
+    if (strlen(base) >= sizeof p->base || dir_len >= sizeof dir) {
+        last_error = ENAMETOOLONG;
+        return false;
+    }
+    strcpy(p->base, base[0] ? base : ".");
+    memcpy(dir, slash ? name : ".", slash ? dir_len : 1);
+    dir[slash ? dir_len : 1] = '\0';
+    p->dir = open_retry(dir, LOOK_UP_ONLY | O_DIRECTORY | O_CLOEXEC);
+    if (p->dir < 0)
+        last_error = errno;
+    return p->dir >= 0;
+}
+
+// The entry of the name itself, no link followed.
+static bool entry_at(const list_place *p, struct stat *st)
+{
+    return fstatat(p->dir, p->base, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What list_look_up found, for list_open.
+static struct {
+    char name[256];
+    list_place place;
+    int error;          // why place could not be opened
+    bool found;         // an entry of the name was there
+    struct stat entry;  // ... this one, the name itself
+    bool target;        // ... and what it names, links followed, was there:
+    struct stat file;
+} asked = {"", {-1, ""}, 0, false, {}, false, {}};
+
+int list_look_up(const char *name)
+{
+    size_t n = strlen(name) < sizeof asked.name ? strlen(name) : sizeof asked.name - 1;
+    memcpy(asked.name, name, n);
+    asked.name[n] = '\0';
+    asked.found = asked.target = false;
+    asked.error = 0;
+    if (!open_place(&asked.place, name)) {
+        asked.error = last_error;
+        return 0; // nothing can be there; opening it will say why
+    }
+    asked.found = entry_at(&asked.place, &asked.entry);
+    asked.target = asked.found && fstatat(asked.place.dir, asked.place.base, &asked.file, 0) == 0;
+    return asked.found;
+}
+
+// Whether fd, just opened at the place asked about, is what the lookup
+// found there, and name still names it.
+static bool is_asked_about(int fd, const char *name)
+{
+    struct stat opened, entry, whole;
+    if (fstat(fd, &opened) != 0 || !entry_at(&asked.place, &entry) || stat(name, &whole) != 0)
+        return false;
+    if (!same_file(opened, whole))
+        return false;
+    if (!asked.found) // created now: the name is the file itself
+        return same_file(entry, opened);
+    return same_file(entry, asked.entry) && (!asked.target || same_file(opened, asked.file));
+}
+
+// Opens the list where list_look_up looked, as what it found there: an
+// entry that was there is opened, never created (but for the target of a
+// dangling link, written through); where nothing was, a new file is made,
+// and nothing put there meanwhile is opened.
+static int open_asked_about(const char *name, bool append)
+{
+    if (strcmp(name, asked.name) != 0 || asked.place.dir < 0)
+        list_look_up(name);
+    if (asked.place.dir < 0) {
+        last_error = asked.error;
+        return -1;
+    }
+    int flags = O_APPEND | O_CLOEXEC | O_NOCTTY;
+    if (!asked.found)
+        flags |= O_CREAT | O_EXCL;
+    else if (!asked.target)
+        flags |= O_CREAT;
+    // Appending reads the old end to mend it; a list that may be written
+    // but not read is appended to as it is.
+    int at = asked.place.dir;
+    const char *base = asked.place.base;
+    int fd = append ? retry([&] { return openat(at, base, O_RDWR | flags, 0666); }) : -1;
+    if (fd < 0)
+        fd = retry([&] { return openat(at, base, O_WRONLY | flags, 0666); });
+    if (fd < 0) {
+        last_error = errno;
+        return -1;
+    }
+    if (!is_asked_about(fd, name)) {
+        close(fd);
+        last_error = LIST_REPLACED;
+        return -1;
+    }
+    return fd;
+}
+
 struct list_stream {
     line_file lines;
-    bool writing;   // open, and no write has failed: lines may still go out
-    bool regular;   // a regular file, this one:
-    dev_t dev;
-    ino_t ino;
-    char buf[8192]; // a write per hundred lines or so
+    bool writing;      // open, and no write has failed: lines may still go out
+    bool regular;      // a regular file, this one:
+    struct stat file;
+    int held;          // after the close: the file, its lock kept; -1 when none
+    list_place place;  // where list_deletable found it
+    char buf[8192];    // a write per hundred lines or so
 };
-static list_stream the_list;
-
-// last_error when the list is another keplu's.
-enum { LIST_LOCKED = -1 };
+static list_stream the_list = {{}, false, false, {}, -1, {-1, ""}, {}};
 
 // A list another run is writing is not touched: this run fails at once
 // rather than wait, or glue its lines into the other's.  Where the system
@@ -676,21 +987,22 @@ static void end_list_change()
 list_stream *list_open(const char *name, const char *mode)
 {
     bool append = mode[0] == 'a';
-    // Appending reads the old end to mend it; a list that may be written
-    // but not read is appended to as it is.  Nothing is emptied before the
-    // lock is held.
-    const int flags = O_CREAT | O_APPEND | O_CLOEXEC;
-    int fd = append ? open_retry(name, O_RDWR | flags) : -1;
-    if (fd < 0)
-        fd = open_retry(name, O_WRONLY | flags);
+    if (the_list.held >= 0) // a list closed before: this one takes its place
+        close(the_list.held);
+    the_list.held = -1;
+    close_place(&the_list.place);
+    int fd = open_asked_about(name, append);
+    close_place(&asked.place); // its descriptor is the walk's now
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        last_error = errno;
-        if (fd >= 0)
+        if (fd >= 0) {
+            last_error = errno;
             close(fd);
+        }
         return nullptr;
     }
-    // Only a regular file is locked and emptied: a device or a pipe keeps nothing.
+    // Only a regular file is locked and emptied: a device or a pipe keeps
+    // nothing.  Nothing is emptied before the lock is held.
     the_list.regular = S_ISREG(st.st_mode);
     if (the_list.regular && !lock_list(fd)) {
         close(fd);
@@ -701,8 +1013,7 @@ list_stream *list_open(const char *name, const char *mode)
         close(fd);
         return nullptr;
     }
-    the_list.dev = st.st_dev;
-    the_list.ino = st.st_ino;
+    the_list.file = st;
     line_file_start(&the_list.lines, &list_ops, fd, append, the_list.buf, sizeof the_list.buf);
     the_list.writing = true;
     return &the_list;
@@ -722,6 +1033,9 @@ int list_close(list_stream *s)
     begin_list_change();
     s->writing = false;
     int failed = line_file_flush(&s->lines);
+    // A copy of the descriptor keeps the lock; closing the one written
+    // through still reports what the file system could not store.
+    s->held = s->regular ? fcntl(s->lines.handle, F_DUPFD_CLOEXEC, 0) : -1;
     if (close(s->lines.handle) != 0 && !failed) {
         last_error = errno;
         failed = 1;
@@ -731,11 +1045,33 @@ int list_close(list_stream *s)
     return failed;
 }
 
-int list_deletable(const char *name)
+// The name itself is the file this run wrote: looked up in s->place and as
+// a whole, no link followed at its end.
+static bool names_the_list(list_stream *s, const char *name)
 {
-    struct stat st;
-    return the_list.regular && stat(name, &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_dev == the_list.dev && st.st_ino == the_list.ino;
+    struct stat entry, whole;
+    return entry_at(&s->place, &entry) && S_ISREG(entry.st_mode) && same_file(entry, s->file) &&
+           lstat(name, &whole) == 0 && same_file(whole, s->file);
+}
+
+int list_deletable(list_stream *s, const char *name)
+{
+    return s->regular && s->held >= 0 && open_place(&s->place, name) && names_the_list(s, name);
+}
+
+int list_delete(list_stream *s, const char *name)
+{
+    struct stat now;
+    if (s->place.dir < 0 || !names_the_list(s, name) || fstat(s->held, &now) != 0 ||
+        now.st_size != 0) {
+        last_error = LIST_CHANGED;
+        return DELETE_REFUSED;
+    }
+    if (unlinkat(s->place.dir, s->place.base, 0) != 0) {
+        last_error = errno;
+        return DELETE_FAILED;
+    }
+    return 0;
 }
 
 // ---- Last words -----------------------------------------------------------
@@ -779,6 +1115,8 @@ static bool is_fault(int sig)
 
 static void on_fatal_signal(int sig)
 {
+    if (forwarded_from_left_walk(sig))
+        return;
     // While the list is being changed, a signal waits for the end of the
     // change; a second one, or a fault, ends the process at once.
     if (list_busy && !signal_waiting && !is_fault(sig)) {
@@ -838,16 +1176,8 @@ static void catch_fatal_signals()
 
 // ---- Files and the process ----------------------------------------------
 
-int delete_file(const char *name)
-{
-    if (unlink(name) == 0)
-        return 0;
-    last_error = errno;
-    return 1;
-}
-
-// prefix, ": ", name and ": " where there is one, then the system's text
-// for the last failure, on a line of the error stream.
+// prefix, ": ", name and ": " where there is one, then the words for the
+// last failure, on a line of the error stream.
 static void report(const char *prefix, const char *name)
 {
     flush_output();
@@ -860,7 +1190,10 @@ static void report(const char *prefix, const char *name)
         console_name(&sink, name, (int)strlen(name)); // no control character reaches the terminal
         sink_put(&sink, ": ", 2);
     }
-    const char *text = last_error == LIST_LOCKED ? "locked by another process" : strerror(last_error);
+    const char *text = last_error == LIST_LOCKED     ? "locked by another process"
+                       : last_error == LIST_REPLACED ? "changed since it was looked up"
+                       : last_error == LIST_CHANGED  ? "changed since it was written"
+                                                     : strerror(last_error);
     sink_put(&sink, text, (int)strlen(text));
     buf[sink.len++] = '\n';
     write_all(2, buf, (size_t)sink.len);

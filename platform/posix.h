@@ -12,6 +12,17 @@ void posix_start();
 // reports it) or fd can be read (false).  Input that has ended is no key.
 bool wait_for_key_or(int fd);
 
+// Bracket a call of the walk's that a slow file system may hold up (an
+// open, a directory read, a stat), so that a key while it lasts stops the
+// walk there (run_search).  slow_call_end never returns once it has; errno
+// passes through both.  Calls on other threads are not bracketed.
+void slow_call_begin();
+void slow_call_end();
+struct slow_call {
+    slow_call() { slow_call_begin(); }
+    ~slow_call() { slow_call_end(); }
+};
+
 // errno of the last failed service, for report_error.
 extern int last_error;
 

@@ -8,9 +8,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if HAVE_OPENAT2
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 path_rules platform_paths = {'/', nullptr, true, false, true};
 
@@ -19,6 +25,7 @@ path_rules platform_paths = {'/', nullptr, true, false, true};
 static int open_dir_at(int at, const char *name, bool follow)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    slow_call c;
     return retry([&] { return openat(at, name, flags); });
 }
 
@@ -29,6 +36,7 @@ bool start_reader(dir_reader *r, int fd)
     r->pos = r->len = 0;
 #else
     r->taken = 0;
+    slow_call c;
     r->dir = fdopendir(fd);
     if (!r->dir) {
         int err = errno;
@@ -45,6 +53,7 @@ bool read_entry(dir_reader *r, const char **name, unsigned char *type)
 {
 #if READ_WITH_GETDENTS
     if (r->pos >= r->len) {
+        slow_call c;
         ssize_t n = retry([&] { return getdents64(r->fd, r->buf, sizeof r->buf); });
         if (n <= 0)
             return false;
@@ -54,6 +63,7 @@ bool read_entry(dir_reader *r, const char **name, unsigned char *type)
     const struct dirent64 *d = (const struct dirent64 *)(r->buf + r->pos);
     r->pos += d->d_reclen;
 #else
+    slow_call c;
     const struct dirent *d = r->dir ? readdir(r->dir) : nullptr;
     if (!d)
         return false;
@@ -193,22 +203,15 @@ static void give_back_or_end(int err)
         end_walk(err);
 }
 
-int open_dir_by_path(const char *path, bool follow)
-{
-    int fd;
-    while ((fd = open_dir_at(AT_FDCWD, path, follow)) < 0 && short_of_descriptors(errno))
-        give_back_or_end(errno);
-    return fd;
-}
-
 bool reopen_reader(dir_reader *r, const char *path, bool follow)
 {
     int fd = open_dir_by_path(path, follow);
     return fd >= 0 && resume_reader(r, fd);
 }
 
-// The rest of dir below parent ("b/c" for "a/b/c" below "a"), or null
-// when dir is not below it.
+// The rest of dir below parent ("b/c" for "a/b/c" below "a", and for
+// "a//b/c" below "a/"), or null when dir is not below it.  The rest never
+// begins with "/": opened from parent's descriptor, it stays below parent.
 static const char *below(const char *parent, const char *dir)
 {
     if (strcmp(parent, ".") == 0)
@@ -216,16 +219,113 @@ static const char *below(const char *parent, const char *dir)
     size_t len = strlen(parent);
     if (len == 0 || strncmp(parent, dir, len) != 0)
         return nullptr;
-    if (parent[len - 1] == '/') // the root
-        return dir[len] ? dir + len : nullptr;
-    return dir[len] == '/' && dir[len + 1] ? dir + len + 1 : nullptr;
+    const char *rest = dir + len;
+    if (parent[len - 1] != '/' && *rest != '/')
+        return nullptr; // "a/bc" is not below "a/b"
+    while (*rest == '/')
+        rest++;
+    return *rest ? rest : nullptr;
+}
+
+// Where the walk started: its directory as the search spelled it, and the
+// same directory as the system resolves it (no link in it, "" where that
+// could not be told), so that a directory below the start is opened by a
+// path that follows no link on the way.
+static struct {
+    char spelled[256];
+    char real[PATH_MAX];
+} walk_start;
+
+static void note_start(const char *dir, int fd)
+{
+    struct stat opened, resolved;
+    slow_call c;
+    walk_start.real[0] = '\0';
+    if (strlen(dir) >= sizeof walk_start.spelled || !realpath(dir, walk_start.real) ||
+        fstat(fd, &opened) != 0 || stat(walk_start.real, &resolved) != 0 ||
+        opened.st_dev != resolved.st_dev || opened.st_ino != resolved.st_ino) {
+        walk_start.spelled[0] = walk_start.real[0] = '\0';
+        return;
+    }
+    strcpy(walk_start.spelled, dir);
+}
+
+// Opens path (relative to at) as a directory, following no link on any
+// component: openat2 where the kernel has it, else a component at a time.
+static int open_no_links(int at, const char *path)
+{
+    int fd;
+#if HAVE_OPENAT2
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    {
+        slow_call c;
+        fd = (int)retry([&] { return syscall(SYS_openat2, at, path, &how, sizeof how); });
+    }
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+#endif
+    char name[NAME_MAX + 1];
+    fd = open_dir_at(at, path[0] == '/' ? "/" : ".", false);
+    for (const char *p = path; fd >= 0 && *p;) {
+        while (*p == '/')
+            p++;
+        size_t n = strcspn(p, "/");
+        if (n == 0)
+            break;
+        if (n > NAME_MAX) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(name, p, n);
+        name[n] = '\0';
+        p += n;
+        int next = open_dir_at(fd, name, false);
+        int err = errno;
+        close(fd);
+        errno = err;
+        fd = next;
+    }
+    return fd;
+}
+
+// Opens a directory below the walk's start by its path: the start as the
+// system resolved it, and nothing followed below.  A directory that is not
+// below it (a search begun elsewhere) follows no link at all.
+static int open_below_start(const char *path)
+{
+    const char *rest = walk_start.real[0] ? below(walk_start.spelled, path) : nullptr;
+    if (!rest)
+        return open_no_links(AT_FDCWD, path);
+    char whole[PATH_MAX];
+    size_t n = strlen(walk_start.real), m = strlen(rest);
+    if (n + 1 + m >= sizeof whole) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(whole, walk_start.real, n);
+    whole[n] = '/';
+    memcpy(whole + n + 1, rest, m + 1);
+    return open_no_links(AT_FDCWD, whole);
+}
+
+int open_dir_by_path(const char *path, bool follow)
+{
+    int fd;
+    while ((fd = follow ? open_dir_at(AT_FDCWD, path, true) : open_below_start(path)) < 0 &&
+           short_of_descriptors(errno))
+        give_back_or_end(errno);
+    return fd;
 }
 
 // Opens dir for slot.  A search descends into the directories of the
 // searches still open, so dir is most often inside one of them: opening it
-// from there spares the kernel the walk down from the root, and a link put
-// in place of a directory since it was read is never followed.  Only the
-// directory a search starts at may be a link.  The descriptor, or -1 with
+// from there spares the kernel the walk down from the root.  A link put in
+// place of a directory since it was read is never followed, on any
+// component: only the directory a search starts at may be a link.  The descriptor, or -1 with
 // errno set.
 static int open_search_dir(search_slot *slot, const char *dir)
 {
@@ -246,7 +346,11 @@ static int open_search_dir(search_slot *slot, const char *dir)
             }
         }
         slot->follow = !nested;
-        int fd = open_dir_at(at, rest, slot->follow);
+        int fd = !nested                ? open_dir_at(AT_FDCWD, dir, true)
+                 : at == AT_FDCWD ? open_below_start(dir)
+                                  : open_no_links(at, rest);
+        if (fd >= 0 && !nested)
+            note_start(dir, fd);
         if (fd >= 0 || !short_of_descriptors(errno))
             return fd;
         give_back_or_end(errno); // then the nearest open directory may be another
@@ -276,6 +380,7 @@ bool is_dot_name(const char *name)
 static unsigned char type_of(int dir_fd, const char *name)
 {
     struct stat st;
+    slow_call c;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return DT_UNKNOWN;
     return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
@@ -295,6 +400,7 @@ int attributes_at(int dir_fd, const char *name, unsigned char type, long long *s
         attrib = FA_DIREC;
     } else if (type == DT_LNK) {
         struct stat st;
+        slow_call c;
         if (fstatat(dir_fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode))
             return -1;
         *size = st.st_size; // a link to a file is judged by its target
@@ -468,6 +574,7 @@ int entry_attrib(const find_entry *entry)
 long long size_at(int dir_fd, const char *name)
 {
     struct stat st;
+    slow_call c;
     return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
                ? st.st_size
                : LLONG_MAX; // gone since it was read: never list it

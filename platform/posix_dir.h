@@ -13,6 +13,15 @@
 #define READ_WITH_GETDENTS 0
 #endif
 
+// Whether the kernel may have openat2, which opens a path following no
+// link on any component in one call; elsewhere it is done a component at a
+// time.
+#if defined(__linux__)
+#define HAVE_OPENAT2 1
+#else
+#define HAVE_OPENAT2 0
+#endif
+
 #include <dirent.h>
 #include <errno.h>
 #include <sys/types.h>

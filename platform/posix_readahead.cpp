@@ -542,6 +542,7 @@ static int open_below_base(const char *path)
     memset(&how, 0, sizeof how);
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
+    slow_call c;
     return (int)retry([&] { return syscall(SYS_openat2, ra.base_fd, rel, &how, sizeof how); });
 }
 

@@ -226,6 +226,11 @@ int check_dir(const char *pattern)
     return last_error != ERROR_FILE_NOT_FOUND && last_error != ERROR_NO_MORE_FILES;
 }
 
+int run_search(int (*search)(const char *path), const char *path)
+{
+    return search(path);
+}
+
 // ---- Console --------------------------------------------------------------
 
 // Standard output and error, as the program found them.
@@ -457,6 +462,8 @@ const char *status_path(int width, const char *lead, const char *path)
     if (!out.console)
         return path;
     int room = width - text_columns(CP_UTF8, lead, text_length(lead));
+    if (room < 0)
+        return nullptr;
     int n = text_length(path);
     int columns = text_columns(ansi_cp, path, n);
     if (columns <= room)
@@ -941,23 +948,54 @@ static void list_disk_full()
 static const file_ops list_ops = {write_list, take_back_list, list_byte_at, list_end,
                                   list_disk_full};
 
+// A name is looked up itself, not searched for: a folder that may be
+// written but not listed still tells whether the name is there.  Any entry
+// counts, and so does a name the system knows but will not describe.  A
+// pattern (no file's name holds "*" or "?") is searched for, as on DOS.
+int list_look_up(const char *name)
+{
+    wchar_t wide[MAX_PATH];
+    if (!wide_path(name, wide, MAX_PATH))
+        return 0; // no such name can be there; opening it will say why
+    for (const wchar_t *c = wide; *c; c++)
+        if (*c == L'*' || *c == L'?') {
+            find_entry entry;
+            int found = find_first(name, ATTR_ALL, &entry) == 0;
+            find_close(&entry);
+            return found;
+        }
+    if (GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES)
+        return 1;
+    DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+           error != ERROR_INVALID_NAME && error != ERROR_BAD_NETPATH &&
+           error != ERROR_BAD_PATHNAME && error != ERROR_INVALID_DRIVE;
+}
+
 struct list_stream {
     line_file lines;
+    HANDLE held;    // after the close: the file, still kept from other writers
     char buf[8192]; // a write per hundred lines or so
 };
-static list_stream the_list;
+static list_stream the_list = {{}, INVALID_HANDLE_VALUE, {}};
 static bool list_is_open;
 // Held while the list or its buffer changes: the console's events come on
 // a thread of their own, and wait for the change to end before they write
 // out the lines.
 static CRITICAL_SECTION list_lock;
 
-// Opens name with access; others may read it meanwhile, but not write:
-// two writers would interleave their lines.
+// last_error for a list that is no longer the empty file this run wrote:
+// an application's code (bit 29), which the system has no text for.
+enum : DWORD { LIST_CHANGED = 0x20000001 };
+
+// Opens name with access; others may read it meanwhile, but not write: two
+// writers would interleave their lines, and a delete offer would take
+// another's lines with it.  Deleting is shared, so that the offer can open
+// the name itself and delete that very file.
 static HANDLE open_list(const wchar_t *name, DWORD access)
 {
-    return CreateFileW(name, access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 list_stream *list_open(const char *name, const char *mode)
@@ -965,6 +1003,9 @@ list_stream *list_open(const char *name, const char *mode)
     wchar_t wide[MAX_PATH];
     if (!wide_path(name, wide, MAX_PATH))
         return nullptr;
+    if (the_list.held != INVALID_HANDLE_VALUE) // a list closed before: this one takes its place
+        CloseHandle(the_list.held);
+    the_list.held = INVALID_HANDLE_VALUE;
     bool append = mode[0] == 'a';
     // Appending reads the old end to mend it; a list that may be written
     // but not read is appended to as it is.
@@ -1004,7 +1045,14 @@ int list_close(list_stream *s)
 {
     EnterCriticalSection(&list_lock);
     int failed = line_file_flush(&s->lines);
-    if (!CloseHandle(handle_of(s->lines.handle)) && !failed) {
+    // A second handle keeps the file, and its share mode, until the process
+    // ends; closing the one written through still reports what the system
+    // could not store.
+    HANDLE h = handle_of(s->lines.handle);
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, h, self, &s->held, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        s->held = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h) && !failed) {
         last_error = GetLastError();
         failed = 1;
     }
@@ -1026,23 +1074,64 @@ static void save_list()
     }
 }
 
-int list_deletable(const char *)
-{
-    return 1; // as on DOS: the system itself refuses to delete a device
-}
-
-// ---- Files and the process ----------------------------------------------
-
-int delete_file(const char *name)
+// Opens name itself, no link or junction followed, with access; the file
+// it names when that is a plain file on a disk, and the same file as held.
+static HANDLE open_same_file(const char *name, HANDLE held, DWORD access)
 {
     wchar_t wide[MAX_PATH];
     if (!wide_path(name, wide, MAX_PATH))
-        return 1;
-    if (DeleteFileW(wide))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;
+    BY_HANDLE_FILE_INFORMATION mine, named;
+    const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                            FILE_ATTRIBUTE_DEVICE;
+    if (on_disk(h) && GetFileInformationByHandle(h, &named) &&
+        GetFileInformationByHandle(held, &mine) && !(named.dwFileAttributes & not_plain) &&
+        named.dwVolumeSerialNumber == mine.dwVolumeSerialNumber &&
+        named.nFileIndexHigh == mine.nFileIndexHigh && named.nFileIndexLow == mine.nFileIndexLow)
+        return h;
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Only a file on a disk: a device (NUL, CON, COM1 in any spelling), a pipe
+// or a folder is never offered, whatever its name.
+int list_deletable(list_stream *s, const char *name)
+{
+    if (s->held == INVALID_HANDLE_VALUE || !on_disk(s->held))
         return 0;
-    last_error = GetLastError();
+    HANDLE h = open_same_file(name, s->held, FILE_READ_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    CloseHandle(h);
     return 1;
 }
+
+// The file the name opens is the one deleted: it is looked at and deleted
+// through one handle, so nothing put in its place meanwhile goes instead.
+int list_delete(list_stream *s, const char *name)
+{
+    LARGE_INTEGER size;
+    HANDLE h = open_same_file(name, s->held, DELETE | FILE_READ_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(s->held, &size) || size.QuadPart != 0) {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        last_error = LIST_CHANGED;
+        return DELETE_REFUSED;
+    }
+    FILE_DISPOSITION_INFO gone = {TRUE};
+    BOOL deleted = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    if (!deleted)
+        last_error = GetLastError();
+    CloseHandle(h);
+    return deleted ? 0 : DELETE_FAILED;
+}
+
+// ---- Files and the process ----------------------------------------------
 
 // text (UTF-16, n units) on the error stream, as its console shows it.
 static void write_error(const wchar_t *text, int n)
@@ -1072,8 +1161,15 @@ static void report(const char *prefix, const char *name)
         text[n++] = L':';
         text[n++] = L' ';
     }
-    DWORD len = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               last_error, 0, text + n, 590 - n, nullptr);
+    static const wchar_t changed[] = L"changed since it was written";
+    DWORD len = 0;
+    if (last_error == LIST_CHANGED) {
+        for (; changed[len]; len++)
+            text[n + len] = changed[len];
+    } else {
+        len = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             last_error, 0, text + n, 590 - n, nullptr);
+    }
     while (len > 0 && (text[n + len - 1] == L'\n' || text[n + len - 1] == L'\r' ||
                        text[n + len - 1] == L' '))
         len--; // the system's text ends in a line end of its own

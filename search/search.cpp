@@ -131,11 +131,14 @@ int check_start(const char *path)
 #define SEARCHING "検索中…"
 
 // One line per directory, over the last: blanks wipe the row, then the
-// word and the path from its start.
+// word and the path from its start.  A row too narrow for the word shows
+// none: a line that wraps would scroll the screen at every directory.
 static void show_status(const char *path)
 {
     int width = status_width();
-    print("%*s\r" SEARCHING "%s\r", width, "", status_path(width, SEARCHING, path));
+    const char *shown = status_path(width, SEARCHING, path);
+    if (shown)
+        print("%*s\r" SEARCHING "%s\r", width, "", shown);
 }
 
 int search_dir(const char *path)

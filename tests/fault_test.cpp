@@ -19,6 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <atomic>
 #include <dirent.h>
 #include <random>
@@ -183,6 +187,33 @@ TEST(Faults, ClosedStandardDescriptorsNeverLetConsoleTextIntoTheList)
     }
 }
 
+// However the start is spelled, that directory is searched, and nothing
+// above or beside it; the lines keep the spelling given.
+TEST(Faults, EverySpellingOfAStartPathSearchesThatDirectoryAlone)
+{
+    TempDir t;
+    for (const char *dir : {"t1", "t1/etc", "t1/music", "t1/tmp", "x"})
+        mkdir((t / dir).c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "t1/etc/A.MDX", 1));
+    ASSERT_TRUE(make_file(t / "t1/music/B.MDX", 1));
+    ASSERT_TRUE(make_file(t / "t1/top.mdx", 1));
+    ASSERT_TRUE(make_file(t / "x/BESIDE.MDX", 1));
+    const std::vector<std::string> spellings = {
+        "t1",      "t1/",      "t1//",         "t1///",        "./t1//",  "t1/./",
+        "t1/.//",  ".//t1/./", "x/../t1//",    "t1/etc/..//",  "t1//etc/..", t / "t1//",
+        t / "t1/./", "/" + t / "t1//", t.path() + "//t1//",
+    };
+    for (const std::string &start : spellings) {
+        unlink((t / "L.KPL").c_str());
+        result r = run_keplu({{"-p" + start, "-fL.KPL"}, "", t.path()});
+        EXPECT_EQ(r.status, 0) << start;
+        const std::string lead = start.back() == '/' ? start : start + "/";
+        EXPECT_EQ(sorted_lines(t / "L.KPL"),
+                  (std::vector<std::string>{lead + "etc/A.MDX", lead + "music/B.MDX", lead + "top.mdx"}))
+            << start;
+    }
+}
+
 TEST(Faults, AnyEntryOfTheListsNameIsAskedAbout)
 {
     TempDir t;
@@ -226,6 +257,65 @@ TEST(Faults, AnyEntryOfTheListsNameIsAskedAbout)
     EXPECT_EQ(read_file(t / "hidden/L.KPL"), "OLD\r\n");
 }
 
+// The list's name is a name: "?", "*" and "[" are characters of it, as in
+// any other path, never a pattern that matches another entry.
+TEST(Faults, TheListsNameIsLookedUpAsItIs)
+{
+    TempDir t;
+    chmod(t.path().c_str(), 0777);
+    mkdir((t / "tree").c_str(), 0755);
+    mkdir((t / "wx").c_str(), 0755);
+    symlink("target", (t / "L?.KPL").c_str()); // dangling
+    write_file(t / "A.KPL", "OLD A\r\n");
+    write_file(t / "[AB].KPL", "OLD [AB]\r\n");
+    write_file(t / "wx/Q?.KPL", "OLD Q?\r\n");
+    write_file(t / "wx/Q1.KPL", "OLD Q1\r\n");
+    chmod((t / "wx/Q?.KPL").c_str(), 0666);
+    chmod((t / "wx/Q1.KPL").c_str(), 0666);
+    chmod((t / "wx").c_str(), 0333); // may be searched and written, not listed
+    TempDir bin;
+    const std::string keplu = reachable_copy(bin.path());
+    ASSERT_NE(keplu, "");
+    struct name_case {
+        std::string name;
+        bool asked; // there is an entry of that very name
+        std::string untouched, content; // a file that keeps its content
+    } cases[] = {
+        {"L?.KPL", true, "L?.KPL", ""},
+        {"[AB].KPL", true, "[AB].KPL", "OLD [AB]\r\n"},
+        {"*.KPL", false, "A.KPL", "OLD A\r\n"},
+        {"?.KPL", false, "A.KPL", "OLD A\r\n"},
+        {"wx/Q?.KPL", true, "wx/Q?.KPL", "OLD Q?\r\n"},
+        {"wx/Q*.KPL", false, "wx/Q1.KPL", "OLD Q1\r\n"},
+    };
+    for (const name_case &c : cases) {
+        run_options o;
+        o.args = {"-p" + (t / "tree"), "-f" + c.name};
+        o.input = "n";
+        o.cwd = t.path();
+        o.binary = keplu;
+        if (geteuid() == 0)
+            o.in_child = become_nobody; // root lists every directory
+        result r = run_keplu(o);
+        if (r.status == 125)
+            GTEST_SKIP() << "running as root, and the user nobody is not to be had";
+        if (c.asked) {
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(c.name) + "n")) << c.name;
+        } else {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+            EXPECT_EQ(r.out.find("R)ename"), std::string::npos) << c.name;
+        }
+        chmod((t / "wx").c_str(), 0755);
+        if (c.content.empty()) // the dangling link: no target made
+            EXPECT_EQ(access((t / "target").c_str(), F_OK), -1) << c.name;
+        else
+            EXPECT_EQ(read_file(t / c.untouched), c.content) << c.name;
+        chmod((t / "wx").c_str(), 0333);
+    }
+    chmod((t / "wx").c_str(), 0755);
+}
+
 TEST(Faults, AFewDescriptorsSearchTheWholeTree)
 {
     TempDir t;
@@ -242,7 +332,9 @@ TEST(Faults, AFewDescriptorsSearchTheWholeTree)
         EXPECT_EQ(r.status, 0) << limit << ": " << r.err;
         EXPECT_EQ(sorted_lines(t / "L.KPL"), want) << limit;
     }
-    // With none left for a directory: said so, never an empty list called done.
+    // With none left: said so, never an empty list called done.  The list
+    // is opened in the directory it was looked up in, which takes one of
+    // the four, so it is the list that cannot be opened.
     unlink((t / "L.KPL").c_str());
     run_options o;
     o.args = {"-p" + (t / "tree"), "-f" + (t / "L.KPL")};
@@ -250,7 +342,7 @@ TEST(Faults, AFewDescriptorsSearchTheWholeTree)
     o.shell = "ulimit -n 4; exec \"$0\" \"$@\"";
     result r = run_keplu(o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: Too many open files\n");
+    EXPECT_EQ(r.err, "Error: " + (t / "L.KPL") + ": Too many open files\n");
     EXPECT_EQ(r.out.find("総数"), std::string::npos);
 }
 
@@ -324,7 +416,11 @@ TEST(Faults, OnlyTheListFileItselfIsOfferedForDeletion)
         }
         close(fd);
     });
-    std::vector<std::string> names = {"nulllink", "fifo"};
+    // A link to a regular file is written through, never deleted: the link
+    // is not the file.
+    write_file(t / "target.kpl", "");
+    symlink("target.kpl", (t / "filelink").c_str());
+    std::vector<std::string> names = {"nulllink", "fifo", "filelink"};
     if (device)
         names.push_back("nulldev");
     for (const std::string &name : names) {
@@ -344,9 +440,185 @@ TEST(Faults, OnlyTheListFileItselfIsOfferedForDeletion)
     struct stat st;
     EXPECT_TRUE(stat((t / "nulllink").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
     EXPECT_TRUE(lstat((t / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(lstat((t / "filelink").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_TRUE(lstat((t / "target.kpl").c_str(), &st) == 0 && S_ISREG(st.st_mode));
     if (!device)
         GTEST_SKIP() << "no device node can be made here (needs root): tested through a link";
     EXPECT_TRUE(lstat((t / "nulldev").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+// What a delete offer deletes is checked when the answer is acted on, not
+// before the question: another program may write to the list meanwhile,
+// or put something else in its place.
+TEST(Faults, ADeleteAnsweredLateDeletesOnlyTheEmptyListWritten)
+{
+    TempDir t;
+    mkdir((t / "empty").c_str(), 0755);
+    mkdir((t / "d").c_str(), 0755);
+    mkdir((t / "d/sub").c_str(), 0755);
+    mkdir((t / "d/other").c_str(), 0755);
+    const std::string list = "d/sub/L.KPL";
+    struct change_case {
+        const char *what;
+        std::function<void()> change; // while the question waits
+        std::string kept;             // the file that must still be there
+        std::string content;
+    } cases[] = {
+        {"two lines appended",
+         [&] { std::ofstream(t / list, std::ios::app) << "ONE\r\nTWO\r\n"; }, list, "ONE\r\nTWO\r\n"},
+        {"another file put in its place",
+         [&] {
+             write_file(t / "d/sub/new", "NEW\r\n");
+             rename((t / "d/sub/new").c_str(), (t / list).c_str());
+         },
+         list, "NEW\r\n"},
+        {"its directory swapped for a link",
+         [&] {
+             write_file(t / "d/other/L.KPL", "");
+             rename((t / "d/sub").c_str(), (t / "d/real").c_str());
+             symlink("other", (t / "d/sub").c_str());
+         },
+         "d/other/L.KPL", ""},
+    };
+    for (const change_case &c : cases) {
+        run_options o;
+        o.args = {"-p" + (t / "empty"), "-f" + list};
+        o.cwd = t.path();
+        o.answers = {{"Y)es N)o:", "y", c.change}};
+        result r = run_keplu(o);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(show_bytes(r.out), show_bytes(press_any_key + status_line(t / "empty") + total(0) +
+                                                delete_question(list) + "y"))
+            << c.what;
+        EXPECT_EQ(r.err, "Error: " + list + ": changed since it was written\n") << c.what;
+        EXPECT_EQ(read_file(t / c.kept), c.content) << c.what;
+        struct stat st;
+        EXPECT_EQ(lstat((t / c.kept).c_str(), &st), 0) << c.what;
+        if (access((t / "d/real").c_str(), F_OK) == 0) { // the list itself stays too
+            EXPECT_EQ(access((t / "d/real/L.KPL").c_str(), F_OK), 0) << c.what;
+            unlink((t / "d/sub").c_str());
+            rename((t / "d/real").c_str(), (t / "d/sub").c_str());
+        }
+        unlink((t / list).c_str());
+    }
+}
+
+// While one run waits at its delete question, its list stays locked: a
+// second run that would append finds it so, and the first deletes only its
+// own empty list.
+TEST(Faults, ASecondRunCannotAppendWhileTheDeleteQuestionWaits)
+{
+    TempDir t;
+    mkdir((t / "empty").c_str(), 0755);
+    mkdir((t / "big").c_str(), 0755);
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(make_file(t / ("big/S" + std::to_string(i) + ".MDX"), 1));
+    result second;
+    run_options o;
+    o.args = {"-p" + (t / "empty"), "-fshared.kpl"};
+    o.cwd = t.path();
+    o.answers = {{"Y)es N)o:", "y",
+                  [&] { second = run_keplu({{"-pbig", "-fshared.kpl"}, "a\n", t.path()}); }}};
+    result first = run_keplu(o);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Error: shared.kpl: locked by another process\n");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("shared.kplを削除しました"), std::string::npos) << show_bytes(first.out);
+    EXPECT_EQ(access((t / "shared.kpl").c_str(), F_OK), -1);
+}
+
+// What the overwrite question asked about is what Y truncates: an entry put
+// in its place while the question waits, or a directory of its path
+// swapped for a link, is refused and left as it is.
+TEST(Faults, AnOverwriteAnsweredLateActsOnTheFileAskedAbout)
+{
+    TempDir t;
+    mkdir((t / "tree").c_str(), 0755);
+    ASSERT_TRUE(make_file(t / "tree/A.MDX", 1));
+    mkdir((t / "d").c_str(), 0755);
+    mkdir((t / "elsewhere").c_str(), 0755);
+    const std::string secret = "SECRET\n";
+    struct swap_case {
+        const char *what;
+        std::function<void()> swap; // while the question waits
+        std::string hit;            // what the swap makes the name reach
+    } cases[] = {
+        {"the list replaced by a link",
+         [&] {
+             rename((t / "d/ALL.KPL").c_str(), (t / "d/ALL.OLD").c_str());
+             symlink((t / "copy").c_str(), (t / "d/ALL.KPL").c_str());
+         },
+         "copy"},
+        {"its directory replaced by a link",
+         [&] {
+             rename((t / "d").c_str(), (t / "d.old").c_str());
+             symlink("elsewhere", (t / "d").c_str());
+         },
+         "elsewhere/ALL.KPL"},
+    };
+    for (const swap_case &c : cases) {
+        write_file(t / "d/ALL.KPL", "OLD\r\n");
+        write_file(t / "copy", secret);
+        write_file(t / "elsewhere/ALL.KPL", secret);
+        run_options o;
+        o.args = {"-p" + (t / "tree"), "-fd/ALL.KPL"};
+        o.cwd = t.path();
+        o.answers = {{"R)ename:", "y", c.swap}};
+        result r = run_keplu(o);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "Error: d/ALL.KPL: changed since it was looked up\n") << c.what;
+        EXPECT_EQ(read_file(t / c.hit), secret) << c.what;
+        if (access((t / "d.old").c_str(), F_OK) == 0) {
+            EXPECT_EQ(read_file(t / "d.old/ALL.KPL"), "OLD\r\n") << c.what;
+            unlink((t / "d").c_str());
+            rename((t / "d.old").c_str(), (t / "d").c_str());
+        } else {
+            EXPECT_EQ(read_file(t / "d/ALL.OLD"), "OLD\r\n") << c.what;
+            unlink((t / "d/ALL.KPL").c_str());
+        }
+    }
+}
+
+// With a descriptor or two for the walk, directories are opened again by
+// their paths; a directory swapped for a link meanwhile, over and over by
+// another process, is never followed out of the tree.
+TEST(Faults, FewDescriptorsAndADirectorySwappedForALinkStayInTheTree)
+{
+    TempDir t;
+    for (const std::string top : {"T/a", "outside/a"}) {
+        const std::string mark = top == "T/a" ? "IN" : "OUTSIDE";
+        for (int i = 0; i < 10; i++) {
+            const std::string dir = t / (top + "/b/s" + std::to_string(i));
+            ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+            for (int j = 0; j < 4; j++)
+                ASSERT_TRUE(make_file(dir + "/" + mark + std::to_string(j) + ".MDX", 1));
+        }
+    }
+    symlink((t / "outside/a").c_str(), (t / "T/alink").c_str());
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) {
+            renameat2(AT_FDCWD, (t / "T/a").c_str(), AT_FDCWD, (t / "T/alink").c_str(),
+                      RENAME_EXCHANGE);
+            usleep(500);
+        }
+    });
+    int leaks = 0, runs = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         runs < 20 && std::chrono::steady_clock::now() < end; runs++) {
+        unlink((t / "lo.kpl").c_str());
+        run_options o;
+        o.args = {"-pT", "-flo.kpl"};
+        o.cwd = t.path();
+        o.shell = "ulimit -n 5; exec \"$0\" \"$@\"";
+        result r = run_keplu(o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (read_file(t / "lo.kpl").find("OUTSIDE") != std::string::npos)
+            leaks++;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0) << "of " << runs << " runs";
 }
 
 // ---- Signals -------------------------------------------------------------------

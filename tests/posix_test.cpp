@@ -388,24 +388,73 @@ TEST(Posix, AListAnotherRunWritesIsNotTouched)
 TEST(Posix, OnlyTheRegularFileTheListWentToIsDeletable)
 {
     TempDir t;
-    list_stream *s = list_open((t / "L.KPL").c_str(), "w");
+    const std::string list = t / "L.KPL";
+    list_stream *s = list_open(list.c_str(), "w");
     ASSERT_TRUE(s);
     EXPECT_EQ(list_close(s), 0);
-    EXPECT_NE(list_deletable((t / "L.KPL").c_str()), 0);
-    symlink((t / "L.KPL").c_str(), (t / "link").c_str());
-    EXPECT_NE(list_deletable((t / "link").c_str()), 0); // a link to it names it too
-    EXPECT_EQ(list_deletable((t / "other").c_str()), 0);
+    EXPECT_NE(list_deletable(s, list.c_str()), 0);
+    symlink(list.c_str(), (t / "link").c_str());
+    EXPECT_EQ(list_deletable(s, (t / "link").c_str()), 0); // the link is not the file
+    EXPECT_EQ(list_deletable(s, (t / "other").c_str()), 0);
     // Another file put in its place since.
     ASSERT_TRUE(make_file(t / "new", 0));
-    ASSERT_EQ(rename((t / "new").c_str(), (t / "L.KPL").c_str()), 0);
-    EXPECT_EQ(list_deletable((t / "L.KPL").c_str()), 0);
+    ASSERT_EQ(rename((t / "new").c_str(), list.c_str()), 0);
+    EXPECT_EQ(list_deletable(s, list.c_str()), 0);
     // A device, a fifo.
     symlink("/dev/null", (t / "null").c_str());
     s = list_open((t / "null").c_str(), "w");
     ASSERT_TRUE(s);
     EXPECT_EQ(list_close(s), 0);
-    EXPECT_EQ(list_deletable((t / "null").c_str()), 0);
-    EXPECT_EQ(list_deletable("/dev/null"), 0);
+    EXPECT_EQ(list_deletable(s, (t / "null").c_str()), 0);
+    EXPECT_EQ(list_deletable(s, "/dev/null"), 0);
+}
+
+// What the offer found is checked again when the answer is acted on.
+TEST(Posix, TheListIsDeletedOnlyWhileStillTheEmptyFileWritten)
+{
+    TempDir t;
+    const std::string list = t / "L.KPL";
+    struct change_case {
+        const char *what;
+        void (*change)(const std::string &list);
+        int result;
+    } cases[] = {
+        {"unchanged", [](const std::string &) {}, 0},
+        {"lines added by another writer",
+         [](const std::string &l) { std::ofstream(l, std::ios::app) << "OTHER\r\n"; }, DELETE_REFUSED},
+        {"another file put in its place",
+         [](const std::string &l) {
+             write_file(l + ".new", "");
+             rename((l + ".new").c_str(), l.c_str());
+         },
+         DELETE_REFUSED},
+        {"deleted already", [](const std::string &l) { unlink(l.c_str()); }, DELETE_REFUSED},
+    };
+    for (const change_case &c : cases) {
+        unlink(list.c_str());
+        list_stream *s = list_open(list.c_str(), "w");
+        ASSERT_TRUE(s) << c.what;
+        EXPECT_EQ(list_close(s), 0) << c.what;
+        ASSERT_NE(list_deletable(s, list.c_str()), 0) << c.what;
+        c.change(list);
+        bool there = access(list.c_str(), F_OK) == 0;
+        EXPECT_EQ(list_delete(s, list.c_str()), c.result) << c.what;
+        EXPECT_EQ(access(list.c_str(), F_OK) == 0, there && c.result != 0) << c.what;
+    }
+}
+
+// Until the process ends, the closed list stays locked: no other run adds
+// lines that a delete would take with it.
+TEST(Posix, AClosedListStaysLocked)
+{
+    TempDir t;
+    list_stream *s = list_open((t / "L.KPL").c_str(), "w");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(list_close(s), 0);
+    int other = open((t / "L.KPL").c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
 }
 
 // The program's own start-up, in a child, with standard input and output
@@ -493,14 +542,6 @@ TEST(Posix, DevFullFailsAtTheLatestOnClose)
     int failed = list_write(s, "/x/A.MDX\n");
     failed |= list_close(s);
     EXPECT_NE(failed, 0);
-}
-
-TEST(Posix, DeleteFileSaysWhetherItDeleted)
-{
-    TempDir t;
-    write_file(t / "L.KPL", "");
-    EXPECT_EQ(delete_file((t / "L.KPL").c_str()), 0);
-    EXPECT_NE(delete_file((t / "L.KPL").c_str()), 0);
 }
 
 } // namespace

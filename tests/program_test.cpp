@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -256,6 +257,14 @@ TEST(Program, ControlCharactersOfNamesReachTheConsoleAsQuestionMarks)
         r = run_piped({"-p" + t.path(), "-f" + c.name + "/L.KPL"}, "n", t.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(show_bytes(r.out), show_bytes(overwrite_question(c.shown + "/L.KPL") + "n"));
+        // And in the error that names a list another run holds.
+        int other = open((t / (c.name + "/L.KPL")).c_str(), O_RDONLY);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        r = run_piped({"-p" + t.path(), "-f" + c.name + "/L.KPL"}, "y", t.path());
+        close(other);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(show_bytes(r.err),
+                  show_bytes("Error: " + c.shown + "/L.KPL: locked by another process\n"));
     }
 }
 
@@ -339,6 +348,9 @@ TEST_F(BigTree, RenameReadsAnEditedLine)
     ASSERT_TRUE(term.wait_key_mode());
     term.press("r");
     ASSERT_TRUE(term.wait_for("入力して下さい:"));
+    term.press("\n"); // the Enter after R: the answer's, no empty name
+    usleep(1200 * 1000);
+    EXPECT_FALSE(term.wait_for("入力して下さい:", 300, 2));
     term.press("\n"); // an empty name: asked again
     ASSERT_TRUE(term.wait_for("入力して下さい:", 2000, 2));
     for (int i = 0; i < 200 && term.in_key_mode(); i++)

@@ -446,6 +446,46 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
 #endif
 }
 
+// A file server that takes seconds for each call: the walk is held up in
+// its very first ones, before read-ahead could start.  The key still stops
+// it at once; the process ends when the system lets it (once the call it
+// was in returns).
+TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
+{
+#ifndef SLOWFS
+    GTEST_SKIP() << "no libfuse 3 to build the slow file system with (Debian: libfuse3-dev)";
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "mounting a FUSE file system takes root and /dev/fuse";
+    TempDir t, lists;
+    const std::string source = t / "m", mnt = t / "fs";
+    make_grid(source, 3, 2, 1);
+    struct {
+        const char *binary, *delay;
+    } cases[] = {{KEPLU_BINARY, "1s"}, {KEPLU_SEQUENTIAL, "1s"}};
+    for (auto &c : cases) {
+        SlowMount slow(source, mnt, c.delay);
+        if (!slow.mounted())
+            GTEST_SKIP() << "the system refused to mount the slow file system";
+        // Before it asks anything, keplu checks that the start directory
+        // opens, by calls as slow as the walk's: timed here the same way,
+        // so that the key comes a second into the walk itself.
+        auto before = std::chrono::steady_clock::now();
+        int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0)
+            close(fd);
+        int check_us = (int)std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - before).count();
+        stopped s = stop_after(c.binary, mnt, lists / "L.KPL", check_us + 1000000);
+        EXPECT_EQ(s.status, 0) << c.delay;
+        EXPECT_EQ(s.err, "") << c.delay;
+        EXPECT_EQ(s.list, "") << c.delay;
+        EXPECT_GE(s.total_ms, 0) << c.delay << ": no total line";
+        EXPECT_LT(s.total_ms, 100) << c.delay << ": the stop waited for a call";
+    }
+#endif
+}
+
 // ---- Where read-ahead does not start ----------------------------------------------
 
 // The most read-ahead threads (named "keplu ahead") keplu had at once

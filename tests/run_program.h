@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,7 @@ inline pid_t spawn(std::vector<std::string> words, std::vector<std::string> env,
 struct answer {
     std::string after;
     std::string keys;
+    std::function<void()> before = {}; // done once after shows, before the keys are typed
 };
 
 struct run_options {
@@ -213,8 +215,11 @@ inline result run_keplu(run_options o)
             o.signal = 0;
         }
         while (next_answer < o.answers.size() &&
-               r.out.find(o.answers[next_answer].after) != std::string::npos)
+               r.out.find(o.answers[next_answer].after) != std::string::npos) {
+            if (o.answers[next_answer].before)
+                o.answers[next_answer].before();
             o.input += o.answers[next_answer++].keys;
+        }
         bool all_typed = next_answer == o.answers.size();
         if (p[2].fd >= 0 && input_due && sent < o.input.size() &&
             (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {

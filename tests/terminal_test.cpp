@@ -225,6 +225,32 @@ TEST(Screen, TheStatusLineStaysOnItsRowAtAnyWidth)
     EXPECT_EQ(status_text(music, 9), searching + "…");
 }
 
+// A row too narrow for the word itself shows no status line: one that
+// wrapped would scroll the screen at every directory.  A walk of many
+// directories scrolls it no more than a walk of one.
+TEST(Screen, ARowTooNarrowForTheStatusWordScrollsNoMoreForEachDirectory)
+{
+    NEED_SCREEN();
+    TempDir t, lists;
+    ASSERT_TRUE(make_file(t / "S.MDX", 1));
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(mkdir((t / ("d" + std::to_string(i))).c_str(), 0755), 0);
+    // From 2 columns: the screen's emulator cannot hold a wide character in one.
+    for (int cols = 2; cols <= 8; cols++) {
+        int scrolled[2];
+        for (bool descend : {false, true}) {
+            unlink((lists / "L.KPL").c_str());
+            std::vector<std::string> args = {"-p" + t.path(), "-fL.KPL"};
+            if (!descend)
+                args.push_back("-a");
+            Terminal term(args, lists.path(), 6, cols);
+            EXPECT_EQ(term.event(), "exit 0") << cols;
+            scrolled[descend] = term.display().scrolled();
+        }
+        EXPECT_EQ(scrolled[1], scrolled[0]) << cols << " columns";
+    }
+}
+
 TEST(Screen, AtEightyColumnsAndMoreAPathThatFitsKeepsItsBytes)
 {
     TempDir t, lists;

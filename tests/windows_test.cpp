@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -37,6 +38,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -1042,6 +1044,90 @@ TEST_F(Windows, AListThatCannotGrowKeepsWholeLinesAndEndsInAnError)
     EXPECT_GE(list.size(), 900u);
     for (const std::string &line : crlf_lines(list))
         EXPECT_EQ(line.rfind("M\\SONG", 0), 0u) << line;
+}
+
+// Only a plain file on a disk is offered for deletion: never a device, in
+// any spelling.  The one key typed ahead never answers a delete question
+// (it stops the search, and is flushed), so not even a build that asked
+// would ask the system to delete one of the host's devices.
+TEST_F(Windows, ADeviceInAnySpellingIsNeverOfferedForDeletion)
+{
+    dir("EMPTY");
+    const std::vector<std::string> names = {"NUL", "nul", "NUL.KPL", "nul.txt", "\\\\.\\NUL",
+                                            win() + "\\NUL", "EMPTY\\NUL.LST", "CON"};
+    for (const std::string &name : names) {
+        result r = run({"-pEMPTY", "-f" + name}, "y", t.path());
+        EXPECT_EQ(r.out.find(sjis("を削除しますか")), std::string::npos)
+            << name << ": " << show_bytes(r.out);
+        EXPECT_EQ(r.out.find(sjis("を削除しました")), std::string::npos) << name;
+    }
+    struct stat st;
+    EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+    // A plain file still is, and what it deletes is checked once the answer
+    // is in: lines another program added meanwhile are kept.
+    piped_run p;
+    p.args = {"-pEMPTY", "-fL.KPL"}, p.cwd = t.path();
+    p.answers = {{sjis(delete_question("L.KPL")), "Y",
+                  [&] { std::ofstream(t / "L.KPL", std::ios::app) << "OTHER\r\n"; }}};
+    result late = run_piped(p);
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.err, "Error: L.KPL: changed since it was written\r\n");
+    EXPECT_EQ(read_file(t / "L.KPL"), "OTHER\r\n");
+}
+
+// Whether the list is there is asked of the name itself: a folder that may
+// be written but not listed still has it.  Root lists every folder, and
+// wine's server opens folders for its programs: as root, the case runs as
+// the user nobody, with a server and a copy of the prefix of its own.
+TEST_F(Windows, AnExistingListInAFolderThatCannotBeListedIsAskedAbout)
+{
+    dir("M");
+    dir("wx");
+    write_file(t / "wx/L.KPL", "OLD\r\n");
+    chmod((t / "wx/L.KPL").c_str(), 0666);
+    chmod((t / "wx").c_str(), 0333);
+    chmod(t.path().c_str(), 0777);
+    run_options o;
+    o.binary = wine_loader();
+    o.args = {KEPLU_EXE, "-pM", "-fwx\\L.KPL"};
+    o.input = "n";
+    o.cwd = t.path();
+    o.env = wine_environment(japanese);
+    o.timeout_ms = 60000;
+    TempDir own;
+    const std::string own_prefix = own / "prefix";
+    if (geteuid() == 0) {
+        // The server's socket is the root server's: the copy starts its own.
+        ASSERT_EQ(std::system(("cp -a '" + prefix + "' '" + own_prefix + "' && rm -f '" + own_prefix +
+                               "/wineserver' && cp '" + KEPLU_EXE + "' '" + own.path() +
+                               "/keplu.exe' && chown -R 65534:65534 '" + own.path() + "'")
+                                  .c_str()),
+                  0);
+        chmod(own.path().c_str(), 0755);
+        o.args[0] = own / "keplu.exe";
+        o.env[0] = "WINEPREFIX=" + own_prefix;
+        for (std::string &e : o.env)
+            if (e.rfind("HOME=", 0) == 0)
+                e = "HOME=" + own.path();
+        o.in_child = [] {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(125);
+        };
+    }
+    result r = run_keplu(o);
+    if (geteuid() == 0) {
+        run_options stop = o;
+        stop.binary = wine_server();
+        stop.args = {"-k"};
+        stop.input = "";
+        run_keplu(stop);
+    }
+    chmod((t / "wx").c_str(), 0755);
+    if (r.status == 125)
+        GTEST_SKIP() << "running as root, and the user nobody is not to be had";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(overwrite_question("wx\\L.KPL")) + "n"));
+    EXPECT_EQ(read_file(t / "wx/L.KPL"), "OLD\r\n");
 }
 
 TEST_F(Windows, WhileOneRunWritesTheListNoOtherWriterGetsIn)
