@@ -49,6 +49,10 @@ outcome expected(const std::vector<std::string> &words, bool slash)
             ((w[1] | 0x20) == 'f' ? o.list : o.path) = value;
             break;
         case 's':
+            if (!reference_has_digit(value)) { // a size with no number in it
+                o.usage = true;
+                return o;
+            }
             o.size = clamp32(reference_decimal(value) * 1024);
             break;
         default:

@@ -22,4 +22,15 @@ inline long long reference_decimal(const std::string &s)
     return v > 2147483647LL ? 2147483647LL : v < -2147483648LL ? -2147483648LL : v;
 }
 
+// true when that reading finds a digit at all, past the blanks and sign.
+inline bool reference_has_digit(const std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= 9 && s[i] <= 13)))
+        i++;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+        i++;
+    return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
 #endif
