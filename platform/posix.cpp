@@ -675,10 +675,17 @@ static void *run_walk(void *)
     stack_t stack = {};
     stack.ss_sp = alternate_stack;
     stack.ss_size = sizeof alternate_stack;
-    sigaltstack(&stack, nullptr);
+    stack_t was; // the thread's own, where a runtime gave it one (a sanitizer's)
+    sigaltstack(&stack, &was);
     pthread_setname_np(pthread_self(), "keplu walk");
     pthread_sigmask(SIG_SETMASK, &walk.signals, nullptr);
     int result = walk.search(walk.path);
+    // Given back as found, with no signal to come meanwhile: a runtime
+    // frees the stack it made at the thread's end, and ours is no such.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    sigaltstack(&was, nullptr);
     pthread_mutex_lock(&walk.lock);
     walk.result = result;
     walk.done = true;
