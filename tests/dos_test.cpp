@@ -71,34 +71,6 @@ bool have_program(const char *name)
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// What a command writes to standard output, and its exit status.
-std::string output_of(const std::string &command, int *status = nullptr)
-{
-    std::string text;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        text.append(buf, n);
-    int rc = pclose(p);
-    if (status)
-        *status = rc;
-    return text;
-}
-
-// The value of a symbol in a link map ("0x... name"), -1 when it is not there.
-long map_value(const std::string &map, const std::string &symbol)
-{
-    std::istringstream in(read_file(map));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string value, name;
-        if (words >> value >> name && name == symbol && value.rfind("0x", 0) == 0)
-            return std::stol(value, nullptr, 16);
-    }
-    return -1;
-}
 
 struct machine {
     const char *name;    // for the test's name

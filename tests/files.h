@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,36 @@ inline std::vector<std::string> crlf_lines(const std::string &text)
 inline bool whole_lines(const std::string &text)
 {
     return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+}
+
+// What a shell command writes to standard output (standard error too with
+// 2>&1), and its exit status.
+inline std::string output_of(const std::string &command, int *status = nullptr)
+{
+    std::string text;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        text.append(buf, n);
+    int rc = pclose(p);
+    if (status)
+        *status = rc;
+    return text;
+}
+
+// The value of a symbol in a link map ("0x... name"), -1 when it is not there.
+inline long map_value(const std::string &map, const std::string &symbol)
+{
+    std::istringstream in(read_file(map));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string value, name;
+        if (words >> value >> name && name == symbol && value.rfind("0x", 0) == 0)
+            return std::stol(value, nullptr, 16);
+    }
+    return -1;
 }
 
 #endif

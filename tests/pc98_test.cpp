@@ -580,18 +580,6 @@ TEST_F(IbmMachine, SearchesAFatImageInDosbox) { fat_case(*this, "dosbox"); }
 
 // ---- Memory -------------------------------------------------------------
 
-// A figure of the link map: the value of symbol, -1 when it is not there.
-static long map_value(const std::string &map, const std::string &symbol)
-{
-    std::istringstream in(read_file(map));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string value, name;
-        if (words >> value >> name && name == symbol && value.rfind("0x", 0) == 0)
-            return std::stol(value, nullptr, 16);
-    }
-    return -1;
-}
 
 // With MCB.COM resident, the program gets a block of exactly what it needs,
 // or a paragraph less: then it says so, ends with errorlevel 1 and makes

@@ -639,20 +639,6 @@ TEST_F(BigTree, CtrlZGivesTheShellItsModeAndFgCarriesOn)
 
 // ---- The papers ---------------------------------------------------------------
 
-// What a shell command writes to standard output (to standard error with
-// 2>&1), and its status.
-std::string command_output(const std::string &command, int *status)
-{
-    std::string text;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        text.append(buf, n);
-    *status = pclose(p);
-    return text;
-}
 
 TEST(Papers, TheManPageIsCompleteRendersCleanAndIsInstalledWithTheReadme)
 {
@@ -661,14 +647,14 @@ TEST(Papers, TheManPageIsCompleteRendersCleanAndIsInstalledWithTheReadme)
     const std::string page = std::string(KEPLU_BUILD_DIR) + "/keplu.1";
     // The terminal's device: the default one (PostScript) has no Japanese glyphs.
     int status = -1;
-    EXPECT_EQ(command_output("groff -ww -man -z -Tutf8 '" + page + "' 2>&1", &status), "");
+    EXPECT_EQ(output_of("groff -ww -man -z -Tutf8 '" + page + "' 2>&1", &status), "");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(command_output("MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l '" + page + "' 2>&1 >/dev/null",
+    EXPECT_EQ(output_of("MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l '" + page + "' 2>&1 >/dev/null",
                              &status),
               "");
     EXPECT_EQ(status, 0);
     const std::string shown =
-        command_output("groff -man -Tutf8 -P-cbou -rLL=80n '" + page + "' 2>/dev/null", &status);
+        output_of("groff -man -Tutf8 -P-cbou -rLL=80n '" + page + "' 2>/dev/null", &status);
     for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
                                 "ENVIRONMENT", "FILES", "EXAMPLES", "MS-DOS", "NOTES", "SEE ALSO"})
         EXPECT_NE(shown.find(std::string("\n") + section + "\n"), std::string::npos) << section;
@@ -683,11 +669,11 @@ TEST(Papers, TheManPageIsCompleteRendersCleanAndIsInstalledWithTheReadme)
     EXPECT_NE(shown.find(std::string("ver ") + KEPLU_VERSION), std::string::npos); // the usage text
     // Installed gzipped, with the README.
     const std::string prefix = t / "usr";
-    command_output("'" + std::string(KEPLU_CMAKE) + "' --install '" + KEPLU_BUILD_DIR +
+    output_of("'" + std::string(KEPLU_CMAKE) + "' --install '" + KEPLU_BUILD_DIR +
                        "' --prefix '" + prefix + "' 2>&1",
                    &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(command_output("gzip -dc '" + prefix + "/share/man/man1/keplu.1.gz'", &status),
+    EXPECT_EQ(output_of("gzip -dc '" + prefix + "/share/man/man1/keplu.1.gz'", &status),
               read_file(page));
     EXPECT_EQ(read_file(prefix + "/share/doc/keplu/README.md"), read_file(std::string(KEPLU_SOURCE_DIR) + "/README.md"));
     EXPECT_EQ(access((prefix + "/bin/keplu").c_str(), X_OK), 0);
