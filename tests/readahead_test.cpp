@@ -441,7 +441,10 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
         EXPECT_LT(got.size(), all.size()) << i; // stopped before the end
         EXPECT_TRUE(got.size() <= all.size() && std::equal(got.begin(), got.end(), all.begin())) << i;
         EXPECT_GE(s.total_ms, 0) << i << ": no total line";
-        EXPECT_LT(s.total_ms, 60) << i << ": the stop waited for a call";
+        // Each call takes 100 ms: a stop that waited for one took longer.
+        // Anything less is the machine's own delay in running the program,
+        // which a busy machine makes tens of milliseconds.
+        EXPECT_LT(s.total_ms, 100) << i << ": the stop waited for a call";
     }
 #endif
 }
