@@ -427,12 +427,11 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
         all = crlf_lines(run(KEPLU_SEQUENTIAL, mnt, lists / "L.KPL").list);
     }
     ASSERT_EQ(all.size(), 400u);
-    // Calls of 100 ms: a walk that waited for one would stop that late (one
-    // directory at a time stops 100 to 220 ms after the key here).  The
+    // Calls of 500 ms: a walk that waited for one would stop that late.  The
     // stop is the total line; the process may end later, when the calls its
     // workers wait in are answered.
     for (int i = 0; i < 4; i++) {
-        SlowMount slow(source, mnt, "100ms");
+        SlowMount slow(source, mnt, "500ms");
         ASSERT_TRUE(slow.mounted());
         stopped s = stop_after(KEPLU_EAGER, mnt, lists / "L.KPL", 1500000 + 300000 * i);
         EXPECT_EQ(s.status, 0) << i;
@@ -441,10 +440,10 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
         EXPECT_LT(got.size(), all.size()) << i; // stopped before the end
         EXPECT_TRUE(got.size() <= all.size() && std::equal(got.begin(), got.end(), all.begin())) << i;
         EXPECT_GE(s.total_ms, 0) << i << ": no total line";
-        // Each call takes 100 ms: a stop that waited for one took longer.
-        // Anything less is the machine's own delay in running the program,
-        // which a busy machine makes tens of milliseconds.
-        EXPECT_LT(s.total_ms, 100) << i << ": the stop waited for a call";
+        // Anything less than a call is the machine's own delay in running
+        // the program, which a busy machine under a sanitizer makes a few
+        // hundred milliseconds.
+        EXPECT_LT(s.total_ms, 500) << i << ": the stop waited for a call";
     }
 #endif
 }
