@@ -98,3 +98,13 @@ int input_line(input_source *in, char *buf, int size)
     buf[n] = '\0';
     return too_long ? LINE_TOO_LONG : n;
 }
+
+bool input_answer_line_end(int c, bool *open, bool *cr)
+{
+    if (c == '\r' && !*cr) {
+        *cr = true;
+        return true;
+    }
+    *open = false;
+    return c == '\n';
+}

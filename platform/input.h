@@ -22,6 +22,10 @@ int input_byte(input_source *in);
 // a line of its own.  Blanks before anything else stay keys, and so do
 // more of them than the buffer holds.
 void input_skip_line_end(input_source *in);
+// A key read while a one-key answer is still recent: true when it is that
+// answer's line end (CR, LF or CR LF), to be dropped.  *cr says its CR has
+// been taken; the LF, or any other key, ends the answer (*open false).
+bool input_answer_line_end(int c, bool *open, bool *cr);
 // Reads a line as read_line() does (platform.h): its length, LINE_TOO_LONG
 // (the rest of the line read and dropped) or LINE_END, also when the input
 // ends before the line does.

@@ -432,14 +432,7 @@ static bool answer_is_recent()
 // true when key c is the line end of the last answer: it is dropped.
 static bool ends_the_answer(int c)
 {
-    if (!answer_is_recent())
-        return false;
-    if (c == '\r' && !answer_cr) {
-        answer_cr = true;
-        return true;
-    }
-    answer_open = false;
-    return c == '\n';
+    return answer_is_recent() && input_answer_line_end(c, &answer_open, &answer_cr);
 }
 
 int read_key_echo()

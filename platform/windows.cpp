@@ -710,14 +710,7 @@ static DWORD answer_ms_left()
 // true when key c is the line end of the last answer: it is dropped.
 static bool ends_the_answer(int c)
 {
-    if (!answer_ms_left())
-        return false;
-    if (c == '\r' && !answer_cr) {
-        answer_cr = true;
-        return true;
-    }
-    answer_open = false;
-    return c == '\n';
+    return answer_ms_left() && input_answer_line_end(c, &answer_open, &answer_cr);
 }
 
 // Takes the Enter behind the answer if it is the console's next key

@@ -64,13 +64,13 @@ check_lintian() {
 # The Debian package's files, and its keplu run on the sample tree.
 check_deb() {
   need dpkg-deb dpkg
-  dpkg-deb -x "$deb" "$work/root"
-  local doc=$work/root/usr/share/doc/keplu keplu=$work/root/usr/bin/keplu
-  for file in "$keplu" "$work/root/usr/share/man/man1/keplu.1.gz" "$doc/copyright" \
+  dpkg-deb -x "$deb" "$work/unpacked"
+  local doc=$work/unpacked/usr/share/doc/keplu keplu=$work/unpacked/usr/bin/keplu
+  for file in "$keplu" "$work/unpacked/usr/share/man/man1/keplu.1.gz" "$doc/copyright" \
       "$doc/changelog.gz" "$doc/README.md"; do
-    [ -f "$file" ] || fail "not in the package: ${file#"$work/root"}"
+    [ -f "$file" ] || fail "not in the package: ${file#"$work/unpacked"}"
   done
-  gzip -t "$work/root/usr/share/man/man1/keplu.1.gz" "$doc/changelog.gz"
+  gzip -t "$work/unpacked/usr/share/man/man1/keplu.1.gz" "$doc/changelog.gz"
   grep -q '^License: Expat' "$doc/copyright" || fail "copyright: no licence"
   zcat "$doc/changelog.gz" | head -1 | grep -qF "keplu ($version)" ||
     fail "changelog: not of version $version"

@@ -175,16 +175,16 @@ public:
         conf.insert(conf.end(), config.begin(), config.end());
         if (emulator != "dosbox-x")
             conf = config;
-        std::string spec = "{\"emulator\":" + json(emulator) + ",\"folder\":" + json(drive_.path()) +
+        std::string session = "{\"emulator\":" + json(emulator) + ",\"folder\":" + json(drive_.path()) +
                            ",\"timeout\":" + std::to_string(timeout) +
                            ",\"screen\":" + json(end_screen_) + ",\"config\":" + json(conf) +
                            ",\"commands\":" + json(commands) + ",\"keys\":[";
         for (size_t i = 0; i < keys.size(); i++)
-            spec += std::string(i ? "," : "") + "{\"after\":" + json(keys[i].after) +
+            session += std::string(i ? "," : "") + "{\"after\":" + json(keys[i].after) +
                     ",\"send\":" + json(keys[i].send) + "}";
-        spec += "]}";
-        write_file(spec_.path() + "/session.json", spec);
-        std::string command = "node '" PC98_HARNESS_DIR "/dosbox.js' '" + spec_.path() +
+        session += "]}";
+        write_file(session_dir_.path() + "/session.json", session);
+        std::string command = "node '" PC98_HARNESS_DIR "/dosbox.js' '" + session_dir_.path() +
                               "/session.json' 2>&1";
         FILE *p = popen(command.c_str(), "r");
         std::string out;
@@ -260,7 +260,7 @@ public:
     std::string program_;
     std::string end_screen_ = "END.SCR";
     std::string failure_;
-    TempDir drive_, spec_;
+    TempDir drive_, session_dir_;
 };
 
 class Pc98Machine : public DosMachine {
@@ -558,7 +558,7 @@ static void fat_case(DosMachine &m, const std::string &emulator)
 {
     if (!have_program("mkfs.fat") || !have_program("mcopy"))
         GTEST_SKIP() << "dosfstools and mtools are needed for a FAT image";
-    ASSERT_TRUE(make_floppy(m.c("FLOPPY.IMG"), m.spec_.path()));
+    ASSERT_TRUE(make_floppy(m.c("FLOPPY.IMG"), m.session_dir_.path()));
     std::vector<std::string> config;
     if (emulator == "dosbox")
         config = {"[cpu]", "cputype=386"};
