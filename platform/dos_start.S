@@ -15,6 +15,10 @@
     .section .start, "ax"
     .globl _start
 _start:
+    /* An interrupt taken on the stack DOS gave would write past the block
+       (at FFFEh, into the next block's header), so none is taken until the
+       stack is inside the block. */
+    cli
     cld
     movw %cs, %ax
     movw 2, %bx                 /* PSP offset 2: the segment just past the block */
@@ -22,6 +26,7 @@ _start:
     cmpw $__memory_paragraphs, %bx
     jb no_memory
     movw $__stack_top, %sp      /* inside the block, above the variables */
+    sti
 
     /* An 8086 or V30 keeps FLAGS bits 12-15 set; a 286 in real mode keeps
        them clear; a 386 lets some of them be set. */
@@ -55,6 +60,7 @@ no_memory:
     movb $4, %cl
     shlw %cl, %bx
     movw %bx, %sp
+    sti
     movw $memory_text, %dx
     movw $memory_text_end - memory_text, %cx
     jmp fail
