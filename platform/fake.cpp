@@ -347,6 +347,7 @@ node *list_node;   // the open list file
 node *list_written; // the list file last opened
 long list_pos;     // where the next write goes
 long list_room;    // bytes the disk still takes, or -1: no end
+std::string finished_at_pause; // another writer's half line: the rest of it
 
 int fake_write(int, const char *bytes, unsigned n, long at)
 {
@@ -399,7 +400,16 @@ void fake_disk_full()
     st->last_error = "Disk full";
 }
 
-const file_ops fake_list_ops = {fake_write, fake_take_back, fake_byte_at, fake_end, fake_disk_full};
+// The moment another writer needs to end the line it has half written.
+void fake_pause()
+{
+    list_node->content += finished_at_pause;
+    list_node->size = (long long)list_node->content.size();
+    finished_at_pause.clear();
+}
+
+const file_ops fake_list_ops = {fake_write, fake_take_back, fake_byte_at, fake_end,
+                                fake_disk_full, nullptr, fake_pause};
 
 } // namespace
 
@@ -514,6 +524,7 @@ void reset()
     st = std::make_unique<state>();
     list_node = list_written = nullptr;
     list_room = -1;
+    finished_at_pause.clear();
     st->in.fill = fill_from_keys;
     st->root.attrib = FA_DIREC;
     platform_paths = {'\\', is_sjis_lead, false, true, false};
@@ -562,6 +573,11 @@ void type_before_entry(int n, const std::string &keys)
 void type_after_nowait_reads(int n, const std::string &keys)
 {
     st->keys_after_reads.emplace(n, keys);
+}
+
+void end_line_at_pause(const std::string &rest)
+{
+    finished_at_pause = rest;
 }
 
 void fill_disk_after(long bytes)

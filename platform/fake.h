@@ -38,6 +38,11 @@ void fail_call(service s, int nth, bool persistent = false);
 // takes what fits and the next reports a full disk.
 void fill_disk_after(long bytes);
 
+// Another process is writing the list's last line: the list's content
+// ends in the part it has written, and the rest comes at the first pause
+// the writer of the list makes.
+void end_line_at_pause(const std::string &rest);
+
 // Runs the program with these words after its name; the exit status.
 int run(const std::vector<std::string> &args);
 // Calls fn; the status it ended the process with, or -1 when it returned.

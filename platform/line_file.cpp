@@ -15,28 +15,52 @@ void line_file_start(line_file *f, const file_ops *ops, int handle, bool append,
     f->tail_pending = append;
 }
 
-// Where the first new line of an append goes (-1: at the end), and the
-// bytes that must come before it to end the old last line (0, 1 or 2).  A
-// DOS end-of-file mark at the very end would hide the new lines from DOS
-// readers, so it is written over; a last line without its end would be
-// glued to the first new one, and one ended by a lone CR needs only the LF.
-// An end that cannot be read (a list that may be written but not read) is
-// appended to as it is: no mending rather than a guess.
-static long plan_mend(line_file *f, unsigned *end_old_line)
+// The list's end as it is now: where the first new line of an append goes
+// (-1: at the end), and in *end_old_line the bytes that must come before it
+// to end the old last line (0, 1 or 2).  A DOS end-of-file mark at the very
+// end would hide the new lines from DOS readers, so it is written over; a
+// last line without its end would be glued to the first new one, and one
+// ended by a lone CR needs only the LF.  *size is the file's size, -1 when
+// the end cannot be read (a list that may be written but not read): it is
+// then appended to as it is, no mending rather than a guess.
+static long look_at_end(line_file *f, unsigned *end_old_line, long *size)
 {
     *end_old_line = 0;
-    long end = f->ops->end(f->handle);
-    int last = end > 0 ? f->ops->byte_at(f->handle, end - 1) : -1;
-    if (last < 0)
+    *size = f->ops->end(f->handle);
+    int last = *size > 0 ? f->ops->byte_at(f->handle, *size - 1) : -1;
+    if (last < 0) {
+        *size = -1;
         return -1;
+    }
     long at = -1;
     if (last == 0x1A) {
-        at = end - 1;
+        at = *size - 1;
         last = at > 0 ? f->ops->byte_at(f->handle, at - 1) : '\n';
     }
     if (last != '\n')
         *end_old_line = last == '\r' ? 1 : 2;
     return at;
+}
+
+// How an append begins (see look_at_end).  Another process appending to the
+// list at the same time shows its line half written for a few microseconds,
+// and ending that line would leave an empty one behind it.  So an end
+// without a line end counts only once it has stood still over a pause; an
+// end that keeps moving is another writer's, whose lines end themselves.
+static long plan_mend(line_file *f, unsigned *end_old_line)
+{
+    const int looks = 8;
+    for (int i = 0; i < looks; i++) {
+        long size;
+        long at = look_at_end(f, end_old_line, &size);
+        if (!*end_old_line || !f->ops->pause)
+            return at;
+        f->ops->pause();
+        if (f->ops->end(f->handle) == size)
+            return at;
+    }
+    *end_old_line = 0;
+    return -1;
 }
 
 // The length of the whole lines among the first n bytes.

@@ -20,6 +20,10 @@ struct file_ops {
     // end); -1 when the system cannot tell.  A platform without it writes
     // blindly.
     long (*room)(int handle, long at) = nullptr;
+    // Waits about a millisecond, so that a write another process is making
+    // at the file's end can finish; null where no other process can write
+    // (DOS), and the end is then taken as it is first seen.
+    void (*pause)() = nullptr;
 };
 
 struct line_file {

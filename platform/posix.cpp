@@ -800,8 +800,14 @@ static void list_disk_full()
     last_error = ENOSPC;
 }
 
+static void list_pause()
+{
+    const timespec moment = {0, 1000000};
+    nanosleep(&moment, nullptr);
+}
+
 static const file_ops list_ops = {write_list, take_back_list, list_byte_at, list_end,
-                                  list_disk_full};
+                                  list_disk_full, nullptr, list_pause};
 
 // Errors of the list's own, in last_error; report_file_error names the list.
 enum {

@@ -938,8 +938,13 @@ static void list_disk_full()
     last_error = ERROR_DISK_FULL;
 }
 
+static void list_pause()
+{
+    Sleep(1);
+}
+
 static const file_ops list_ops = {write_list, take_back_list, list_byte_at, list_end,
-                                  list_disk_full};
+                                  list_disk_full, nullptr, list_pause};
 
 // A name is looked up itself, not searched for: a folder that may be
 // written but not listed still tells whether the name is there.  Any entry

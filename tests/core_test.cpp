@@ -689,6 +689,30 @@ TEST_F(Core, AnAppendEndsTheOldLastLineOnceAndOnlyWhereItIsUnended)
     }
 }
 
+// Another process appending at the same time shows its last line half
+// written for a moment; ending that line would leave an empty one behind.
+TEST_F(Core, AnAppendLeavesALineAnotherWriterIsEndingToThatWriter)
+{
+    struct {
+        std::string old, rest, want; // the list seen first, the rest of its line, after
+    } cases[] = {
+        {"OLD\r\nOTH", "ER\r\n", "OLD\r\nOTHER\r\n"},
+        {"OLD\r\nOTHER\r", "\n", "OLD\r\nOTHER\r\n"},
+        {"OLD\r\nOTH", "", "OLD\r\nOTH\r\n"}, // an end that stands still is mended
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        fake::add_file("A:\\NEW.MDX", 1);
+        fake::add_file("A:\\KEPLU.KPL", (long long)c.old.size(), 0x20, c.old);
+        fake::end_line_at_pause(c.rest);
+        fake::type("A");
+        EXPECT_EQ(fake::run({}), 0) << show_bytes(c.old);
+        EXPECT_EQ(show_bytes(fake::content("A:\\KEPLU.KPL")),
+                  show_bytes(c.want + "A:\\NEW.MDX\r\n"))
+            << show_bytes(c.old);
+    }
+}
+
 TEST_F(Core, WithoutACurrentDirectoryTheSearchStartsHereRelatively)
 {
     fake::fail_cwd();
