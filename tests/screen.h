@@ -43,20 +43,26 @@ public:
     static bool available() { return KEPLU_HAVE_VTERM; }
 
     // The bytes as the terminal receives them; on_return is called after
-    // each carriage return, when the screen shows what came before it.
+    // each carriage return, when the screen shows what came before it.  A
+    // character the pseudo-terminal delivered split over two reads is held
+    // until it is whole: libvterm 0.1 shows each part as a character of its
+    // own, and the last one somewhere later.
     void feed(const char *bytes, size_t n)
     {
 #if KEPLU_HAVE_VTERM
+        std::string all = held_ + std::string(bytes, n);
+        size_t whole = all.size() - unended_utf8(all);
+        held_ = all.substr(whole);
         size_t start = 0;
-        for (size_t i = 0; i < n; i++) {
-            if (bytes[i] != '\r')
+        for (size_t i = 0; i < whole; i++) {
+            if (all[i] != '\r')
                 continue;
-            vterm_input_write(vt_, bytes + start, i + 1 - start);
+            vterm_input_write(vt_, all.data() + start, i + 1 - start);
             start = i + 1;
             if (on_return)
                 on_return();
         }
-        vterm_input_write(vt_, bytes + start, n - start);
+        vterm_input_write(vt_, all.data() + start, whole - start);
 #else
         (void)bytes, (void)n;
 #endif
@@ -130,6 +136,18 @@ public:
     std::function<void()> on_return;
 
 private:
+    // The bytes at the end of s that begin a UTF-8 character not yet whole.
+    static size_t unended_utf8(const std::string &s)
+    {
+        for (size_t back = 1; back <= 3 && back <= s.size(); back++) {
+            unsigned char c = (unsigned char)s[s.size() - back];
+            if ((c & 0xC0) == 0x80)
+                continue; // a continuation byte: its lead is further back
+            size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            return need > back ? back : 0;
+        }
+        return 0;
+    }
     std::pair<int, int> cursor() const
     {
 #if KEPLU_HAVE_VTERM
@@ -168,6 +186,7 @@ private:
     }
     VTerm *vt_;
     VTermScreen *screen_;
+    std::string held_; // the first bytes of a character yet to be whole
 #endif
     int rows_, cols_;
     int scrolled_ = 0;
