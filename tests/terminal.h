@@ -75,7 +75,9 @@ public:
                 ADD_FAILURE() << "the terminal did not echo what was typed";
         }
         tell_shell('g');
-        job_ = atoi(next_report().c_str());
+        // Nothing the job writes is read here: a test that watches the
+        // screen sees all of it from its first byte.
+        job_ = atoi(next_report(10000, false).c_str());
         if (job_ <= 0)
             job_ = -1;
     }
@@ -318,9 +320,9 @@ private:
         if (write(hold_, &c, 1) != 1)
             ADD_FAILURE() << "the shell is gone";
     }
-    // The shell's next report line, reading the screen meanwhile; "" when
-    // none came within timeout_ms.
-    std::string next_report(int timeout_ms = 10000)
+    // The shell's next report line, reading the screen meanwhile where
+    // read_screen is true; "" when none came within timeout_ms.
+    std::string next_report(int timeout_ms = 10000, bool read_screen = true)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
@@ -332,7 +334,8 @@ private:
             }
             if (std::chrono::steady_clock::now() > end)
                 return "";
-            drain(0);
+            if (read_screen)
+                drain(0);
             struct pollfd p = {report_, POLLIN, 0};
             if (poll(&p, 1, 10) > 0) {
                 char buf[512];
