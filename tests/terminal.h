@@ -128,8 +128,10 @@ public:
     }
     void press(const std::string &keys) { pty_.press(keys); }
     // The next thing that became of the job: "exit N", "signal N", "stop",
-    // "cont", or "" when nothing happened within timeout_ms.
-    std::string event(int timeout_ms = 10000)
+    // "cont", or "" when nothing happened within timeout_ms.  By default a
+    // minute: a whole search of the big tree under ThreadSanitizer, on two
+    // cores that other suites share, has taken more than ten seconds.
+    std::string event(int timeout_ms = 60000)
     {
         std::string e = next_report(timeout_ms);
         if (e.rfind("exit", 0) == 0 || e.rfind("signal", 0) == 0) {
