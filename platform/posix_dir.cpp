@@ -4,6 +4,7 @@
 #include "posix.h"
 #include "posix_dir.h"
 #include "posix_readahead.h"
+#include "walk_rules.h"
 #include "wildcard.h"
 
 #include <fcntl.h>
@@ -136,8 +137,8 @@ static bool resume_reader(dir_reader *r, int fd)
     return true;
 }
 
-// A search in progress.  Its find_entry holds the slot's number; a path of
-// at most 79 characters cannot nest deeper than the slots go.
+// A search in progress.  Its find_entry holds the slot's number; a walk's
+// searches nest no deeper than the slots go (walk_rules.h).
 struct search_slot {
     bool used;
     int ahead;               // read-ahead's handle while it serves the search, -1 otherwise
@@ -155,7 +156,7 @@ struct search_slot {
     long long size;          // of that entry, once known
     bool size_known;
 };
-enum { SEARCH_SLOTS = 48, NO_SLOT = 0xFF };
+enum { NO_SLOT = 0xFF };
 static search_slot slots[SEARCH_SLOTS];
 
 // The slot of a search: the record's first byte is all the POSIX layer keeps in it.
@@ -370,11 +371,6 @@ static int dir_fd(search_slot *slot)
 }
 
 // ---- Entries ------------------------------------------------------------------
-
-bool is_dot_name(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 // The entry's type where the file system does not give it (DT_UNKNOWN).
 static unsigned char type_of(int dir_fd, const char *name)

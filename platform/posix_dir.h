@@ -77,7 +77,5 @@ int attributes_at(int dir_fd, const char *name, unsigned char type, long long *s
 // The size of name as entry_size tells it: larger than any limit when it
 // is gone.
 long long size_at(int dir_fd, const char *name);
-// "." and "..".
-bool is_dot_name(const char *name);
 
 #endif

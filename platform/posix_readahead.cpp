@@ -26,8 +26,10 @@
 // Every shared field is guarded by one mutex; a part is read outside it by
 // the one thread that claimed it and published under it.
 #include "posix_readahead.h"
+#include "ahead_tree.h"
 #include "platform.h"
 #include "posix.h"
+#include "walk_rules.h"
 
 #if defined(__linux__)
 #define READ_AHEAD 1
@@ -82,15 +84,12 @@ enum {
     STASH = 8,             // blocks a part takes at a time
     NODES = 8192,          // directories known ahead, with those the walk is in
     WINDOW_NODES = NODES - 128, // the rest for directories the walk enters unforeseen
-    ENTERED_MAX = 64,      // a path of 79 characters nests no deeper
+    ENTERED_MAX = 64,      // the walk's searches nest no deeper (SEARCH_DEPTH)
     MAX_WORKERS = 64,      // requests in flight on the slowest file system
     MAX_WORKER_FDS = 96,   // descriptors of directories read ahead: in flight or parked
     READERS = MAX_WORKER_FDS + ENTERED_MAX,
     RECORDS = 64,          // searches read one at a time, for taking over
-    NODE_PATH = 80,        // the walk's paths have at most 79 characters
-    // The walk enters no directory whose path leaves no room for "/X.MDX"
-    // in a line shorter than 78 characters: nothing below could be listed.
-    DEEPEST_ENTERED = 78 - 1 - 5,
+    NODE_PATH = PATH_BUF,  // the walk's paths have at most 79 characters
     // An entry in a block: length, attributes, flags, size, child, name.
     MAX_ENTRY = 3 + 8 + 4 + 256,
 };
@@ -122,6 +121,7 @@ struct block {
     char bytes[BLOCK_BYTES - 2 * sizeof(int)];
 };
 static_assert(MAX_ENTRY <= sizeof(block::bytes), "an entry fits in a block");
+static_assert((int)ENTERED_MAX >= (int)SEARCH_DEPTH, "every directory the walk is in has its node");
 
 enum : unsigned char { WAITING, WORKING, PARKED, DONE };
 enum { HAS_SIZE = 1, HAS_CHILD = 2 };
@@ -494,37 +494,20 @@ static bool is_child(const char *parent, const char *dir)
     return *name && !strchr(name, '/');
 }
 
-// The path the walk gives a subdirectory: a separator between, unless the
-// parent ends in one (the root).
+// The path the walk gives a subdirectory (ahead_tree.h), -1 when it would
+// not fit.
 static int child_path(const node &n, const char *name, char *out)
 {
-    int len = n.path_len;
-    memcpy(out, n.path, (size_t)len);
-    if (len == 0 || out[len - 1] != '/')
-        out[len++] = '/';
-    size_t name_len = strlen(name);
-    if (len + name_len >= NODE_PATH)
+    int len = child_path_length(n.path, n.path_len, name);
+    if (len >= NODE_PATH)
         return -1;
-    memcpy(out + len, name, name_len + 1);
-    return len + (int)name_len;
-}
-
-static bool will_enter(const node &n, const char *name, int attrib)
-{
-    if (attrib != FA_DIREC || is_dot_name(name))
-        return false;
-    size_t len = (size_t)n.path_len + (n.path_len && n.path[n.path_len - 1] == '/' ? 0 : 1);
-    return len + strlen(name) <= DEEPEST_ENTERED;
-}
-
-// Names ending in .mdx in any case: the names whose sizes the walk asks for.
-static bool may_be_listed(const char *name)
-{
-    size_t n = strlen(name);
-    if (n < 4)
-        return false;
-    const char *t = name + n - 4;
-    return t[0] == '.' && (t[1] | 0x20) == 'm' && (t[2] | 0x20) == 'd' && (t[3] | 0x20) == 'x';
+    size_t name_len = strlen(name);
+    int at = len - (int)name_len;
+    memcpy(out, n.path, (size_t)n.path_len);
+    if (at > n.path_len)
+        out[n.path_len] = '/';
+    memcpy(out + at, name, name_len + 1);
+    return len;
 }
 
 // Opens the directory at path below the directory read-ahead began in,
@@ -662,9 +645,9 @@ static void read_part(int w, part *p, bool by_walk)
         int attrib = attributes_at(r->fd, name, type, &size);
         if (attrib < 0)
             continue;
-        if (!(attrib & FA_DIREC) && size < 0 && may_be_listed(name))
+        if (!(attrib & FA_DIREC) && size < 0 && ahead_may_be_listed(name))
             size = size_at(r->fd, name);
-        put_entry(b, name, attrib, size, will_enter(n, name, attrib));
+        put_entry(b, name, attrib, size, ahead_will_enter(n.path, n.path_len, name, attrib));
         entries++;
     }
     if (!p->more)

@@ -12,6 +12,7 @@
 #include "input.h"
 #include "line_file.h"
 #include "platform.h"
+#include "walk_rules.h"
 #include "wildcard.h"
 
 #include <windows.h>
@@ -84,8 +85,8 @@ enum {
     NAME_BYTES = 3 * MAX_PATH + 1, // a name of MAX_PATH units, in UTF-8 at worst
 };
 
-// A search in progress.  Its find_entry holds the slot's number; a path of
-// at most 79 characters cannot nest deeper than the slots go.
+// A search in progress.  Its find_entry holds the slot's number; a walk's
+// searches nest no deeper than the slots go (walk_rules.h).
 struct search_slot {
     HANDLE find; // INVALID_HANDLE_VALUE when the slot is free
     int mask;    // attributes asked for
@@ -93,7 +94,7 @@ struct search_slot {
     int attrib;             // of the entry last found
     char name[NAME_BYTES];  // its name in the ANSI code page
 };
-enum { SEARCH_SLOTS = 48, NO_SLOT = 0xFF };
+enum { NO_SLOT = 0xFF };
 static search_slot slots[SEARCH_SLOTS];
 
 static search_slot *slot_of(const find_entry *entry)
