@@ -7,7 +7,7 @@
 // into a window of memory bounded in bytes; the walk takes each listing
 // from there when it gets to it, or reads it itself when no worker has.
 // What the walk sees does not change: every entry, in the same order,
-// judged by the same code (posix_dir.h), with the sizes of the names it may
+// judged by the same code (posix_reader.h), with the sizes of the names it may
 // list already fetched.
 //
 // - node: a directory the walk will probably enter.  The nodes form the
@@ -40,11 +40,11 @@
 #if !READ_AHEAD
 
 // Elsewhere every search reads its directory itself.
-int ahead_first(const char *, int *)
+int ahead_first(const char *, open_search *, int, int *)
 {
     return AHEAD_NO;
 }
-void ahead_opened(int *, const char *, dir_reader *) {}
+void ahead_opened() {}
 bool ahead_next(int, const char **, int *, long long *)
 {
     return false;
@@ -52,10 +52,6 @@ bool ahead_next(int, const char **, int *, long long *)
 void ahead_close(int *handle)
 {
     *handle = -1;
-}
-bool ahead_give_back()
-{
-    return false;
 }
 
 #else
@@ -88,7 +84,6 @@ enum {
     MAX_WORKERS = 64,      // requests in flight on the slowest file system
     MAX_WORKER_FDS = 96,   // descriptors of directories read ahead: in flight or parked
     READERS = MAX_WORKER_FDS + ENTERED_MAX,
-    RECORDS = 64,          // searches read one at a time, for taking over
     NODE_PATH = PATH_BUF,  // the walk's paths have at most 79 characters
     // An entry in a block: length, attributes, flags, size, child, name.
     MAX_ENTRY = 3 + 8 + 4 + 256,
@@ -157,12 +152,6 @@ struct part {
     bool more;   // the directory has entries after it
 };
 
-struct record { // a search that reads its directory itself
-    int *handle;
-    const char *path;
-    dir_reader *reader;
-};
-
 // A worker sleeps on a condition of its own, so the walk can wake one that
 // is meant to run: those numbered from the target up stay asleep.
 struct worker {
@@ -205,8 +194,6 @@ static struct {
     long long walk_start_ns, first_begin_ns, seq_ns, next_look_ns;
     long walk_start_waits; // the thread's waits (voluntary switches) when the walk began
     int seq_dirs;
-    record records[RECORDS];
-    int record_count;
 } ra;
 
 static long long clock_ns(clockid_t id)
@@ -878,9 +865,9 @@ static long thread_waits()
 // whose calls wait.  Slow directories alone do not tell a file system that
 // waits from one core that is busy; the walk's thread having waited in
 // most of them does (looked at every START_AFTER_NS, for a system call).
-static bool worth_starting(const char *dir, long long now)
+static bool worth_starting(const char *dir, const open_search *open, int count, long long now)
 {
-    if (ra.disabled || ra.record_count == 0 || !is_child(ra.records[ra.record_count - 1].path, dir))
+    if (ra.disabled || count == 0 || !is_child(open[count - 1].path, dir))
         return false;
     if (ra.cpus == 0)
         ra.cpus = count_cpus();
@@ -896,21 +883,24 @@ static bool worth_starting(const char *dir, long long now)
     return (thread_waits() - ra.walk_start_waits) * 2 > ra.seq_dirs;
 }
 
-// Takes over the searches the walk is in, outermost first, and the first
-// worker; false (everything as it was) when read-ahead cannot start.
-static bool start()
+static bool give_back();
+
+// Takes over the searches the walk is in (the innermost of open that nest),
+// outermost first, and starts the first worker; false (everything as it
+// was) when read-ahead cannot start.
+static bool start(open_search *open, int count)
 {
     if (ra.base_fd >= 0)
         return false; // parts of the last walk still being read
-    int top = ra.record_count - 1, lo = top;
-    while (lo > 0 && is_child(ra.records[lo - 1].path, ra.records[lo].path))
+    int top = count - 1, lo = top;
+    while (lo > 0 && is_child(open[lo - 1].path, open[lo].path))
         lo--;
-    if (strlen(ra.records[top].path) >= NODE_PATH || top - lo + 1 > ENTERED_MAX / 2)
+    if (strlen(open[top].path) >= NODE_PATH || top - lo + 1 > ENTERED_MAX / 2)
         return false;
     for (int i = lo; i <= top; i++)
-        if (ra.records[i].reader->fd < 0)
+        if (open[i].reader->fd < 0)
             return false; // given back for want of descriptors: no time to take more
-    ra.base_fd = fcntl(ra.records[lo].reader->fd, F_DUPFD_CLOEXEC, 0);
+    ra.base_fd = fcntl(open[lo].reader->fd, F_DUPFD_CLOEXEC, 0);
     if (ra.base_fd < 0)
         return false;
     // Descriptors are handed out lowest first: the new one tells about how
@@ -942,7 +932,7 @@ static bool start()
         ra.base_fd = -1;
         return false;
     }
-    ra.base_len = (int)strlen(ra.records[lo].path);
+    ra.base_len = (int)strlen(open[lo].path);
     ra.part_ns = ra.seq_dirs > 0 ? (double)ra.seq_ns / ra.seq_dirs : 10000;
     ra.part_cpu_ns = ra.part_ns < SLOW_DIR_NS ? ra.part_ns : ra.part_ns / 10;
     update_target();
@@ -958,7 +948,7 @@ static bool start()
     }
     int parent = NONE;
     for (int i = lo; i <= top; i++) {
-        record &s = ra.records[i];
+        open_search &s = open[i];
         int n = take_node(false, parent, s.path, (int)strlen(s.path));
         int r = take_reader();
         if (n == NONE || r == NONE) // the last walk gave everything back: cannot happen
@@ -967,15 +957,14 @@ static bool start()
             append_child(parent, n);
         node &N = nodes[n];
         readers[r] = *s.reader;
-        s.reader->fd = -1;
         N.reader = r;
         N.opened = N.entered = true;
         N.state.store(PARKED, std::memory_order_relaxed);
         ra.entered[ra.depth++] = n;
-        *s.handle = n;
+        s.handle = n;
         parent = n;
     }
-    ra.record_count = lo;
+    hold_descriptors(HOLDER_AHEAD, give_back);
     ra.active = true;
     ra.starved = false;
     ra.start_ns = now_ns();
@@ -1171,19 +1160,19 @@ static void close_node(int h)
     }
 }
 
-int ahead_first(const char *dir, int *error)
+int ahead_first(const char *dir, open_search *open, int count, int *error)
 {
     long long t = now_ns();
     ra.first_begin_ns = t;
     if (!ra.active) {
-        if (ra.record_count == 0) { // a new walk
+        if (count == 0) { // a new walk
             ra.walk_start_ns = t;
             ra.walk_start_waits = thread_waits();
         }
-        if (!worth_starting(dir, t))
+        if (!worth_starting(dir, open, count, t))
             return AHEAD_NO;
         lock();
-        if (!start()) {
+        if (!start(open, count)) {
             unlock();
             return AHEAD_NO;
         }
@@ -1238,13 +1227,11 @@ int ahead_first(const char *dir, int *error)
     return answer;
 }
 
-void ahead_opened(int *handle, const char *dir, dir_reader *reader)
+void ahead_opened()
 {
     long long took = now_ns() - ra.first_begin_ns;
     ra.seq_ns += took;
     ra.seq_dirs++;
-    if (ra.record_count < RECORDS)
-        ra.records[ra.record_count++] = {handle, dir, reader};
 }
 
 bool ahead_next(int h, const char **name, int *attrib, long long *size)
@@ -1313,7 +1300,10 @@ static void retire()
     ra.wake_fd = -1;
 }
 
-bool ahead_give_back()
+// Read-ahead as a holder of descriptors (posix_reader.h), asked after the
+// walk's own searches: it first retires, then gives back the directories
+// the walk is in.  false when it has none to give.
+static bool give_back()
 {
     lock();
     bool gave = false;
@@ -1343,15 +1333,7 @@ void ahead_close(int *handle)
         lock();
         close_node(h);
         unlock();
-        return;
     }
-    for (int i = ra.record_count - 1; i >= 0; i--)
-        if (ra.records[i].handle == handle) {
-            memmove(ra.records + i, ra.records + i + 1,
-                    sizeof(record) * (size_t)(ra.record_count - i - 1));
-            ra.record_count--;
-            break;
-        }
 }
 
 #endif

@@ -1,8 +1,10 @@
-// What the POSIX directory search (posix_dir.cpp) shares with its read-ahead
-// (posix_readahead.cpp): reading the entries of a directory and judging
-// each one, the same way in both.
-#ifndef KEPLU_POSIX_DIR_H
-#define KEPLU_POSIX_DIR_H
+// The room below the POSIX directory search (posix_dir.cpp) and its
+// read-ahead (posix_readahead.cpp), which both read directories through
+// it, the same way: opening a directory, reading its entries and judging
+// each one, and the descriptor budget, which gets a descriptor back from
+// whoever holds one when the system has none to give.
+#ifndef KEPLU_POSIX_READER_H
+#define KEPLU_POSIX_READER_H
 
 // How a directory's entries are read, chosen here once: on Linux straight
 // from getdents64 into a buffer of our own (opendir would add a stat of
@@ -51,6 +53,8 @@ struct dir_reader {
 // Reads the directory open on fd (which it takes over); false (errno set,
 // fd closed) when it cannot be read.
 bool start_reader(dir_reader *r, int fd);
+// true while entries read already wait in the reader's own buffer.
+bool entries_buffered(const dir_reader *r);
 // The next entry's name and type (DT_*), valid until the next call; false
 // at the end (an error reading counts as the end, as on DOS).
 bool read_entry(dir_reader *r, const char **name, unsigned char *type);
@@ -58,7 +62,28 @@ void close_reader(dir_reader *r);
 // Closes the directory but keeps the place: the entries buffered stay, and
 // reading goes on where it stopped once the directory is opened again.
 void give_back_reader(dir_reader *r);
+// Marks the reader closed without closing it: what it held went to a copy.
+void forget_reader(dir_reader *r);
 
+// ---- Opening directories ------------------------------------------------------
+
+// Opens name (relative to the directory at, or AT_FDCWD) as a directory;
+// a link is followed only where follow says so.  -1 with errno set.
+int open_dir_at(int at, const char *name, bool follow);
+// Opens path (relative to at) as a directory, following no link on any
+// component: openat2 where the kernel has it, else a component at a time.
+int open_no_links(int at, const char *path);
+// The rest of dir below parent ("b/c" for "a/b/c" below "a", and for
+// "a//b/c" below "a/"), or null when dir is not below it.  The rest never
+// begins with "/": opened from parent's descriptor, it stays below parent.
+const char *below(const char *parent, const char *dir);
+// Notes where the walk started: dir, the directory a search opened on fd
+// from where a link could still lead (its start).
+void note_start(const char *dir, int fd);
+// Opens a directory below the walk's start by its path: the start as the
+// system resolved it, and nothing followed below.  A directory that is not
+// below it (a search begun elsewhere) follows no link at all.
+int open_below_start(const char *path);
 // Opens the directory at path, following a link in its last component only
 // where follow says so.  While the system has no descriptor to give, the
 // walk gives back one it holds and tries again; with none left it ends,
@@ -69,6 +94,28 @@ int open_dir_by_path(const char *path, bool follow);
 // then reads on where it stopped.  false (r->fd -1) when the directory is
 // gone or another one stands in its place: it has no more entries.
 bool reopen_reader(dir_reader *r, const char *path, bool follow);
+
+// ---- The descriptor budget -----------------------------------------------------
+//
+// Each search in progress holds its directory open: one descriptor a level,
+// and read-ahead holds those it reads ahead.  When the system has no
+// descriptor (or no memory) for one more, a holder gives one back and opens
+// its directory again, by its path, when it needs it; so a handful of
+// descriptors search any tree.  Only when no holder has one to give does
+// the walk end, with the system's reason: a directory is never passed over
+// for want of one.
+
+// The holders, in the order they are asked: the walk's own searches
+// (outermost first), then read-ahead.
+enum descriptor_holder { HOLDER_SEARCHES, HOLDER_AHEAD, HOLDERS };
+// give_back closes one directory that holder holds open, keeping its place,
+// and says whether it had one to close.
+void hold_descriptors(descriptor_holder holder, bool (*give_back)());
+// One descriptor given back, by the first holder in that order that has
+// one; with none to give, the walk ends, err its reason.
+void give_back_or_end(int err);
+
+// ---- Judging entries -------------------------------------------------------------
 
 // The DOS attributes of the entry name of the directory open on dir_fd, -1
 // when it is not shown.  *size is its size where judging it told it (a
