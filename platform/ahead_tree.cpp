@@ -229,47 +229,6 @@ int innermost()
 
 // ---- Listings in blocks --------------------------------------------------------
 
-void put_entry(block *b, const char *name, int attrib, long long size, bool child)
-{
-    size_t len = strlen(name);
-    char *e = b->bytes + b->used;
-    e[0] = (char)len;
-    e[1] = (char)attrib;
-    e[2] = (char)((size >= 0 ? HAS_SIZE : 0) | (child ? HAS_CHILD : 0));
-    int at = 3;
-    if (size >= 0) {
-        memcpy(e + at, &size, sizeof size);
-        at += (int)sizeof size;
-    }
-    if (child) {
-        int none = NONE;
-        memcpy(e + at, &none, sizeof none);
-        at += (int)sizeof none;
-    }
-    memcpy(e + at, name, len + 1);
-    b->used += at + (int)len + 1;
-}
-
-entry_view view_entry(char *e)
-{
-    entry_view v;
-    int len = (unsigned char)e[0], flags = e[2], at = 3;
-    v.attrib = (unsigned char)e[1];
-    v.size = -1;
-    v.child = nullptr;
-    if (flags & HAS_SIZE) {
-        memcpy(&v.size, e + at, sizeof v.size);
-        at += (int)sizeof v.size;
-    }
-    if (flags & HAS_CHILD) {
-        v.child = e + at;
-        at += (int)sizeof(int);
-    }
-    v.name = e + at;
-    v.length = at + len + 1;
-    return v;
-}
-
 // The path the walk gives the subdirectory name of n, -1 when it would not
 // fit.
 static int child_path(const node &n, const char *name, char *out)
@@ -344,43 +303,7 @@ void see_published(node &n)
     }
 }
 
-bool unseen_left(const node &n)
-{
-    return n.at_block != NONE && (n.at_block != n.end_block || n.at_off != n.end_off);
-}
-
-bool next_seen_entry(node &n, entry_view *v)
-{
-    while (unseen_left(n)) {
-        if (n.at_off == blocks[n.at_block].used) {
-            n.at_block = blocks[n.at_block].next;
-            n.at_off = 0;
-            continue;
-        }
-        *v = view_entry(blocks[n.at_block].bytes + n.at_off);
-        n.at_off += v->length;
-        return true;
-    }
-    return false;
-}
-
 // ---- The walk's rules, guessed ----------------------------------------------------
-
-int child_path_length(const char *dir, int dir_len, const char *name)
-{
-    bool separator = dir_len > 0 && dir[dir_len - 1] != platform_paths.separator;
-    return dir_len + (separator ? 1 : 0) + text_length(name);
-}
-
-bool ahead_will_enter(const char *dir, int dir_len, const char *name, int attrib)
-{
-    return enters_entry(name, attrib) && could_hold_a_line(child_path_length(dir, dir_len, name));
-}
-
-bool ahead_may_be_listed(const char *name)
-{
-    return is_mdx_name(name);
-}
 
 bool is_child(const char *parent, const char *dir)
 {

@@ -1,7 +1,8 @@
 // The tree of what read-ahead knows ahead of the walk, with its pools and
-// the encoding of listings in blocks (ahead_tree.cpp).  No threads and no
-// system calls: the engine (posix_readahead.cpp) runs every function here
-// under its one lock, but where a function says otherwise.
+// the encoding of listings in blocks (ahead_tree.cpp; what runs for every
+// entry stands here, inline).  No threads and no system calls: the engine
+// (posix_readahead.cpp) runs every function here under its one lock, but
+// where a function says otherwise.
 //
 // - node: a directory the walk will probably enter.  The nodes form the
 //   tree of what is known ahead, hanging from the directories the walk is
@@ -21,6 +22,7 @@
 #include "walk_rules.h"
 
 #include <atomic>
+#include <string.h>
 
 enum {
     NONE = -1,
@@ -154,8 +156,47 @@ struct entry_view {
 };
 // Appends an entry to b, which has room for MAX_ENTRY more bytes.  A child
 // entry (one the walk will enter) gets room for its node, NONE for now.
-void put_entry(block *b, const char *name, int attrib, long long size, bool child);
-entry_view view_entry(char *e);
+// The thread reading the part, without the lock.
+inline void put_entry(block *b, const char *name, int attrib, long long size, bool child)
+{
+    size_t len = strlen(name);
+    char *e = b->bytes + b->used;
+    e[0] = (char)len;
+    e[1] = (char)attrib;
+    e[2] = (char)((size >= 0 ? HAS_SIZE : 0) | (child ? HAS_CHILD : 0));
+    int at = 3;
+    if (size >= 0) {
+        memcpy(e + at, &size, sizeof size);
+        at += (int)sizeof size;
+    }
+    if (child) {
+        int none = NONE;
+        memcpy(e + at, &none, sizeof none);
+        at += (int)sizeof none;
+    }
+    memcpy(e + at, name, len + 1);
+    b->used += at + (int)len + 1;
+}
+// The entry that starts at e.
+inline entry_view view_entry(char *e)
+{
+    entry_view v;
+    int len = (unsigned char)e[0], flags = e[2], at = 3;
+    v.attrib = (unsigned char)e[1];
+    v.size = -1;
+    v.child = nullptr;
+    if (flags & HAS_SIZE) {
+        memcpy(&v.size, e + at, sizeof v.size);
+        at += (int)sizeof v.size;
+    }
+    if (flags & HAS_CHILD) {
+        v.child = e + at;
+        at += (int)sizeof(int);
+    }
+    v.name = e + at;
+    v.length = at + len + 1;
+    return v;
+}
 // Chains a part's blocks, first to last, behind n's listing.
 void append_listing(node &n, int first, int last);
 // Makes nodes, in the window, for the child entries of the blocks from
@@ -168,24 +209,50 @@ void give_passed_blocks(node &n);
 // The walk has seen n's listing published up to its end so far.
 void see_published(node &n);
 // True while n has entries seen published that the walk has not taken.
-bool unseen_left(const node &n);
+inline bool unseen_left(const node &n)
+{
+    return n.at_block != NONE && (n.at_block != n.end_block || n.at_off != n.end_off);
+}
 // The walk's next entry of n among what it has seen published, false when
 // it has taken all of that.  The walk's thread, without the lock.
-bool next_seen_entry(node &n, entry_view *v);
+inline bool next_seen_entry(node &n, entry_view *v)
+{
+    while (unseen_left(n)) {
+        if (n.at_off == blocks[n.at_block].used) {
+            n.at_block = blocks[n.at_block].next;
+            n.at_off = 0;
+            continue;
+        }
+        *v = view_entry(blocks[n.at_block].bytes + n.at_off);
+        n.at_off += v->length;
+        return true;
+    }
+    return false;
+}
 
 // ---- The walk's rules, guessed ----------------------------------------------------
 
 // The length of the path the walk gives the entry name of the directory at
 // dir (dir_len bytes): a separator between, unless dir ends in one (the
 // root).
-int child_path_length(const char *dir, int dir_len, const char *name);
+inline int child_path_length(const char *dir, int dir_len, const char *name)
+{
+    bool separator = dir_len > 0 && dir[dir_len - 1] != platform_paths.separator;
+    return dir_len + (separator ? 1 : 0) + text_length(name);
+}
 // Whether the walk, in the directory at dir, will enter its entry name of
 // attributes attrib, by the walk's own rules (walk_rules.h).  These run
 // without the lock.
-bool ahead_will_enter(const char *dir, int dir_len, const char *name, int attrib);
+inline bool ahead_will_enter(const char *dir, int dir_len, const char *name, int attrib)
+{
+    return enters_entry(name, attrib) && could_hold_a_line(child_path_length(dir, dir_len, name));
+}
 // Whether the walk may ask the size of the file name: read-ahead fetches
 // it with the listing.
-bool ahead_may_be_listed(const char *name);
+inline bool ahead_may_be_listed(const char *name)
+{
+    return is_mdx_name(name);
+}
 // Whether dir is a subdirectory of parent, as the walk spells it.
 bool is_child(const char *parent, const char *dir);
 

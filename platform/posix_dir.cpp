@@ -38,6 +38,7 @@ struct search_slot {
 };
 enum { NO_SLOT = 0xFF };
 static search_slot slots[SEARCH_SLOTS];
+static int slots_in_use; // the slots from here up are free: searches take the lowest
 
 // The slot of a search: the record's first byte is all the POSIX layer keeps in it.
 static search_slot *slot_of(const find_entry *entry)
@@ -70,11 +71,13 @@ static bool give_back_one()
 static int searches_reading(open_search *open, search_slot **slot_at)
 {
     int n = 0;
-    for (search_slot &s : slots)
+    for (int i = 0; i < slots_in_use; i++) {
+        search_slot &s = slots[i];
         if (s.used && s.whole && s.ahead < 0) {
             open[n] = {s.path, &s.dir, -1};
             slot_at[n++] = &s;
         }
+    }
     return n;
 }
 
@@ -199,15 +202,19 @@ static int look_up(search_slot *slot, const char *path, const char *name)
     return mask_admits(slot->mask, slot->attrib) ? 0 : 1;
 }
 
+// The walk's searches hold descriptors from the start, first in the budget's order.
+static const bool searches_hold = (hold_descriptors(HOLDER_SEARCHES, give_back_one), true);
+
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
-    hold_descriptors(HOLDER_SEARCHES, give_back_one);
     entry->record[0] = NO_SLOT;
     search_slot *slot = nullptr;
     for (int i = 0; i < SEARCH_SLOTS && !slot; i++)
         if (!slots[i].used) {
             slot = &slots[i];
             entry->record[0] = (unsigned char)i;
+            if (slots_in_use <= i)
+                slots_in_use = i + 1;
         }
     if (!slot)
         return 1;
@@ -240,7 +247,7 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     if (slot->whole) {
         open_search open[SEARCH_SLOTS];
         search_slot *slot_at[SEARCH_SLOTS];
-        int n = searches_reading(open, slot_at);
+        int n = ahead_may_start() ? searches_reading(open, slot_at) : 0;
         int error;
         int h = ahead_first(dir, open, n, &error);
         hand_over(open, slot_at, n);
@@ -286,6 +293,8 @@ void find_close(find_entry *entry)
         ahead_close(&slot->ahead);
         close_reader(&slot->dir);
         slot->used = slot->given_back = false;
+        while (slots_in_use > 0 && !slots[slots_in_use - 1].used)
+            slots_in_use--;
     }
     entry->record[0] = NO_SLOT;
 }

@@ -8,6 +8,11 @@ int ahead_first(const char *, open_search *, int, int *)
     return AHEAD_NO;
 }
 
+bool ahead_may_start()
+{
+    return false;
+}
+
 void ahead_opened() {}
 
 bool ahead_next(int, const char **, int *, long long *)

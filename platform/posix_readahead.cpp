@@ -844,6 +844,11 @@ int ahead_first(const char *dir, open_search *open, int count, int *error)
     return answer;
 }
 
+bool ahead_may_start()
+{
+    return !shared.active && !walk.disabled;
+}
+
 void ahead_opened()
 {
     long long took = now_ns() - walk.first_begin_ns;

@@ -40,6 +40,10 @@ struct open_search {
 // the first entry).  AHEAD_NO when the search reads it itself; it calls
 // ahead_opened once it has.
 int ahead_first(const char *dir, open_search *open, int count, int *error);
+// True while read-ahead may yet start and take searches over: it has not
+// started, and nothing rules it out for this run.  Where it is false,
+// ahead_first needs no searches shown.
+bool ahead_may_start();
 // A search that reads its directory itself has opened it and taken its
 // first entry: what that took tells whether read-ahead would pay.
 void ahead_opened();

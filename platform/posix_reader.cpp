@@ -38,20 +38,20 @@ bool start_reader(dir_reader *r, int fd)
     return true;
 }
 
+#if READ_WITH_GETDENTS
+bool read_batch(dir_reader *r)
+{
+    slow_call c;
+    ssize_t n = retry([&] { return getdents64(r->fd, r->buf, sizeof r->buf); });
+    if (n <= 0)
+        return false;
+    r->pos = 0;
+    r->len = (int)n;
+    return true;
+}
+#else
 bool read_entry(dir_reader *r, const char **name, unsigned char *type)
 {
-#if READ_WITH_GETDENTS
-    if (r->pos >= r->len) {
-        slow_call c;
-        ssize_t n = retry([&] { return getdents64(r->fd, r->buf, sizeof r->buf); });
-        if (n <= 0)
-            return false;
-        r->pos = 0;
-        r->len = (int)n;
-    }
-    const struct dirent64 *d = (const struct dirent64 *)(r->buf + r->pos);
-    r->pos += d->d_reclen;
-#else
     slow_call c;
     const struct dirent *d = r->dir ? readdir(r->dir) : nullptr;
     if (!d)
@@ -59,21 +59,11 @@ bool read_entry(dir_reader *r, const char **name, unsigned char *type)
     r->taken++;
     if (r->taken < 0)
         return false; // never: more entries than a long counts
-#endif
     *name = d->d_name;
     *type = d->d_type;
     return true;
 }
-
-bool entries_buffered(const dir_reader *r)
-{
-#if READ_WITH_GETDENTS
-    return r->pos < r->len;
-#else
-    (void)r;
-    return false;
 #endif
-}
 
 void close_reader(dir_reader *r)
 {
@@ -290,7 +280,7 @@ static unsigned char type_of(int dir_fd, const char *name)
 // The DOS attributes of a directory entry, -1 when it is not shown: a
 // dangling link, or a link to a directory (entering one could loop for
 // ever).  The directory entry's type spares a stat for all the rest.
-int attributes_at(int dir_fd, const char *name, unsigned char type, long long *size)
+int attributes_by_stat(int dir_fd, const char *name, unsigned char type, long long *size)
 {
     const int plain = 0x80; // a file: a bit of our own, cleared below
     int attrib = plain;

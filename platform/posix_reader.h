@@ -24,6 +24,8 @@
 #define HAVE_OPENAT2 0
 #endif
 
+#include "walk_rules.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <sys/types.h>
@@ -53,11 +55,35 @@ struct dir_reader {
 // Reads the directory open on fd (which it takes over); false (errno set,
 // fd closed) when it cannot be read.
 bool start_reader(dir_reader *r, int fd);
-// true while entries read already wait in the reader's own buffer.
-bool entries_buffered(const dir_reader *r);
 // The next entry's name and type (DT_*), valid until the next call; false
-// at the end (an error reading counts as the end, as on DOS).
+// at the end (an error reading counts as the end, as on DOS).  Inline: the
+// walk and read-ahead take every entry through it.
+#if READ_WITH_GETDENTS
+// Reads the next batch of entries into r's buffer; false at the end.
+bool read_batch(dir_reader *r);
+inline bool read_entry(dir_reader *r, const char **name, unsigned char *type)
+{
+    if (r->pos >= r->len && !read_batch(r))
+        return false;
+    const struct dirent64 *d = (const struct dirent64 *)(r->buf + r->pos);
+    r->pos += d->d_reclen;
+    *name = d->d_name;
+    *type = d->d_type;
+    return true;
+}
+#else
 bool read_entry(dir_reader *r, const char **name, unsigned char *type);
+#endif
+// true while entries read already wait in the reader's own buffer.
+inline bool entries_buffered(const dir_reader *r)
+{
+#if READ_WITH_GETDENTS
+    return r->pos < r->len;
+#else
+    (void)r;
+    return false;
+#endif
+}
 void close_reader(dir_reader *r);
 // Closes the directory but keeps the place: the entries buffered stay, and
 // reading goes on where it stopped once the directory is opened again.
@@ -119,8 +145,20 @@ void give_back_or_end(int err);
 
 // The DOS attributes of the entry name of the directory open on dir_fd, -1
 // when it is not shown.  *size is its size where judging it told it (a
-// link is judged by its target), -1 otherwise.
-int attributes_at(int dir_fd, const char *name, unsigned char type, long long *size);
+// link is judged by its target), -1 otherwise.  Inline: only a link or an
+// entry of unknown type needs a stat (attributes_by_stat), and every entry
+// is judged here.
+int attributes_by_stat(int dir_fd, const char *name, unsigned char type, long long *size);
+inline int attributes_at(int dir_fd, const char *name, unsigned char type, long long *size)
+{
+    if (type == DT_UNKNOWN || type == DT_LNK)
+        return attributes_by_stat(dir_fd, name, type, size);
+    *size = -1;
+    int attrib = type == DT_DIR ? FA_DIREC : 0;
+    if (name[0] == '.' && !is_dot_name(name))
+        attrib |= FA_HIDDEN;
+    return attrib;
+}
 // The size of name as entry_size tells it: larger than any limit when it
 // is gone.
 long long size_at(int dir_fd, const char *name);
