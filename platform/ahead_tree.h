@@ -251,7 +251,7 @@ inline bool ahead_will_enter(const char *dir, int dir_len, const char *name, int
 // it with the listing.
 inline bool ahead_may_be_listed(const char *name)
 {
-    return is_mdx_name(name);
+    return is_mdx_name(name, (int)strlen(name));
 }
 // Whether dir is a subdirectory of parent, as the walk spells it.
 bool is_child(const char *parent, const char *dir);

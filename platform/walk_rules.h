@@ -46,13 +46,12 @@ inline bool could_hold_a_line(int length)
     return length <= DEEPEST_ENTERED;
 }
 
-// True when name ends in ".MDX" (in any case where the platform keeps names
-// as they were written) and has at least four characters: the names whose
-// sizes the walk asks for.
-inline bool is_mdx_name(const char *name)
+// True when name (n characters) ends in ".MDX" (in any case where the
+// platform keeps names as they were written) and has at least four
+// characters: the names whose sizes the walk asks for.
+inline bool is_mdx_name(const char *name, int n)
 {
     static const char suffix[] = ".MDX";
-    int n = text_length(name);
     if (n < 4)
         return false;
     const char *tail = name + n - 4;
@@ -64,6 +63,10 @@ inline bool is_mdx_name(const char *name)
             return false;
     }
     return true;
+}
+inline bool is_mdx_name(const char *name)
+{
+    return is_mdx_name(name, text_length(name));
 }
 
 #endif
