@@ -86,12 +86,12 @@ struct worker {
     bool idle;
 };
 
-static pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // spins a little before it sleeps
-
-// Guarded by the mutex.  The walk's thread alone writes active and reads
-// it without the mutex too; base_fd and base_len change only while no
-// part is being read (working 0), so a part's reader uses them without it.
+// Guarded by the mutex, which stands first, beside what it guards most
+// often.  The walk's thread alone writes active and reads it without the
+// mutex too; base_fd and base_len change only while no part is being read
+// (working 0), so a part's reader uses them without it.
 static struct {
+    pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // spins a little before it sleeps
     bool active;  // a walk is being read ahead
     bool retired; // stepped aside for want of descriptors: serves what it has, reads no more ahead
     int base_fd = -1, base_len; // where read-ahead began: opens go below it
@@ -138,12 +138,12 @@ static long long now_ns()
 
 static void lock()
 {
-    pthread_mutex_lock(&mutex);
+    pthread_mutex_lock(&shared.mutex);
 }
 
 static void unlock()
 {
-    pthread_mutex_unlock(&mutex);
+    pthread_mutex_unlock(&shared.mutex);
 }
 
 // Wakes a worker meant to run, if one is asleep (locked).
@@ -490,7 +490,7 @@ static void *worker_main(void *arg)
             workers[id].idle = true;
             shared.idle++;
             while (workers[id].idle)
-                pthread_cond_wait(&workers[id].wake, &mutex);
+                pthread_cond_wait(&workers[id].wake, &shared.mutex);
             continue;
         }
         read_ahead(w, false);
