@@ -5,11 +5,11 @@
 
 block blocks[BLOCKS];
 node nodes[NODES];
-tree_counts tree;
+alignas(CACHE_LINE) tree_counts tree;
 void (*release_reader)(node &n);
 
 // The free lists and how far each pool was ever used.
-static struct {
+static struct alignas(CACHE_LINE) {
     int free_block = NONE, block_top;
     int free_node = NONE, node_top;
 } pools;

@@ -35,6 +35,7 @@ enum {
     WINDOW_NODES = NODES - 128, // the rest for directories the walk enters unforeseen
     ENTERED_MAX = 64,           // the walk's searches nest no deeper (SEARCH_DEPTH)
     NODE_PATH = PATH_BUF,       // the walk's paths have at most 79 characters
+    CACHE_LINE = 64,            // state threads write stands on lines of its own
     // An entry in a block: length, attributes, flags, size, child, name.
     MAX_ENTRY = 3 + 8 + 4 + 256,
 };

@@ -90,7 +90,7 @@ struct worker {
 // often.  The walk's thread alone writes active and reads it without the
 // mutex too; base_fd and base_len change only while no part is being read
 // (working 0), so a part's reader uses them without it.
-static struct {
+static struct alignas(CACHE_LINE) {
     pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // spins a little before it sleeps
     bool active;  // a walk is being read ahead
     bool retired; // stepped aside for want of descriptors: serves what it has, reads no more ahead
@@ -116,8 +116,9 @@ static dir_reader readers[READERS];
 static int reader_next_free[READERS];
 
 // The walk's thread alone: the walk before read-ahead, and whether it may
-// start at all.
-static struct {
+// start at all.  On lines of its own, so the walk's writes here never take
+// the mutex's line from the workers.
+static struct alignas(CACHE_LINE) {
     bool disabled; // threads or the calls read-ahead needs are not to be had: not this run
     long long walk_start_ns, first_begin_ns, seq_ns, next_look_ns;
     long walk_start_waits; // the thread's waits (voluntary switches) when the walk began
