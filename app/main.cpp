@@ -1,22 +1,12 @@
 // keplu: builds a list file of the MDX files in a directory tree.
 //
-// Where things are:
+// Where things are (DEVELOPERS.md has the map of every file):
 //   app/main.cpp        the run from start to end and its dialogue (this file)
 //   app/options.cpp     the command line and the usage text
-//   app/keplu.h         the stages of app/
 //   search/search.cpp   the depth-first search and the list lines
-//   search/settings.h   limits and the run's settings, shared with app/
-//   platform/platform.h every service taken from the system
-//   platform/text.cpp   text helpers: the core's stand-in for the C library
-//   platform/console.cpp  print, over each platform's console hooks
-//   platform/input.cpp  keys and lines from standard input, buffered
-//   platform/line_file.cpp  the list file, written in whole lines
-//   platform/wildcard.cpp   DOS wildcards, where the system has none
-//   platform/posix.cpp  the services on Linux and other POSIX systems
-//   platform/posix_dir.cpp  the directory search on POSIX systems
-//   platform/dos.cpp    the services on MS-DOS (PC-98 and IBM PC)
-//   platform/windows.cpp    the services on Windows, as a console program
-//   platform/fake.cpp   a scripted system for the tests
+//   platform/platform.h every service taken from the system, which each
+//                       platform's files implement: POSIX, DOS, Windows and
+//                       the tests' scripted system
 //
 // app/ and search/ use no C library and no heap: the same sources become
 // the Linux program and the 16-bit DOS programs.

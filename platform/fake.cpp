@@ -24,6 +24,7 @@ struct node {
 };
 
 struct search {
+    std::string dir;                   // as the pattern spells it
     std::vector<const node *> entries; // matches, "." and ".." first
     const node *last = nullptr;        // the entry last found
     size_t next = 0;
@@ -43,6 +44,7 @@ struct state {
     bool fail_persistent[fake::SERVICE_COUNT] = {};
     std::string out, err, last_error;
     std::deque<search> searches;
+    std::vector<std::string> searched, sized; // dirs whose search began; entries sized
     int entries = 0;
     int nowait = 0;
     std::jmp_buf end;
@@ -200,6 +202,9 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     st->searches.emplace_back();
     search &s = st->searches.back();
     s.open = true;
+    const char *last = std::strrchr(pattern, platform_paths.separator);
+    s.dir = last ? std::string(pattern, last) : "";
+    st->searched.push_back(s.dir);
     std::vector<std::string> parts = full_parts(pattern);
     if (parts.empty())
         return 1;
@@ -247,6 +252,7 @@ long long entry_size(find_entry *entry)
     search *s = search_of(entry);
     if (!s || !s->last)
         return 0;
+    st->sized.push_back(s->dir + platform_paths.separator + s->last->name);
     // As DOS reports it: a double word, 0 for a directory.
     return s->last->attrib & FA_DIREC ? 0 : (long long)(unsigned)s->last->size;
 }
@@ -646,6 +652,16 @@ int pending_keys()
 int entries_returned()
 {
     return st->entries;
+}
+
+const std::vector<std::string> &searched()
+{
+    return st->searched;
+}
+
+const std::vector<std::string> &sized()
+{
+    return st->sized;
 }
 
 int open_searches()

@@ -57,6 +57,11 @@ int nowait_reads();                   // calls of read_key_nowait
 int pending_keys();                   // keys still waiting
 int entries_returned();               // by find_first and find_next
 int open_searches();                  // begun but not yet closed
+// The directories whose searches began (a pattern's path before its last
+// separator), and the entries whose sizes were asked (that path, the
+// separator, the name), in the order of the calls.
+const std::vector<std::string> &searched();
+const std::vector<std::string> &sized();
 
 } // namespace fake
 

@@ -1,12 +1,14 @@
 // Every service the list builder takes from the system, in one place.
 //
-// Each platform is one file that implements all of this header, in the
-// order it is declared here: posix.cpp (Linux and other POSIX systems),
-// dos.cpp (MS-DOS, PC-98 and IBM PC) and fake.cpp (a scripted system for
-// the tests).  Which one a program uses is decided by what its build links.
-// What every platform shares needs no C library: the text helpers (text.h),
-// print (console.h), the key reader (input.h), the whole-line list file
-// (line_file.h) and the DOS wildcard matcher (wildcard.h).
+// Each platform implements all of this header, in the order it is
+// declared here: POSIX (Linux and other POSIX systems), MS-DOS (PC-98 and
+// IBM PC), Windows, and a scripted system for the tests; DEVELOPERS.md's
+// map names the files of each.  Which one a program uses is decided by
+// what its build links.  What the platforms share needs no C library: the
+// text helpers (text.h), print (console.h), the key reader (input.h), the
+// whole-line list file (line_file.h), the DOS wildcard matcher
+// (wildcard.h), the status path's cut (status_cut.h) and the walk's rules
+// (walk_rules.h).
 //
 // The header itself needs no system header either: app/ and search/ are
 // compiled without any, for Linux and for the 16-bit DOS target alike.

@@ -10,6 +10,7 @@
 #include "line_file.h"
 #include "platform.h"
 #include "posix.h"
+#include "status_cut.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -293,16 +294,12 @@ static shown_char next_shown_char(const char *text, int n)
     return {(int)r, w > (int)r ? w : (int)r, false};
 }
 
-// Columns that n bytes of console text take.
-static int text_columns(const char *text, int n)
+// The columns of the character that console text begins with, for the
+// status path's cut (status_cut.h).
+static shown_extent next_columns(const char *text, int n)
 {
-    int columns = 0;
-    for (int i = 0; i < n;) {
-        shown_char ch = next_shown_char(text + i, n - i);
-        columns += ch.columns;
-        i += ch.bytes;
-    }
-    return columns;
+    shown_char ch = next_shown_char(text, n);
+    return {ch.bytes, ch.columns};
 }
 
 void console_name(text_sink *sink, const char *bytes, int n)
@@ -349,27 +346,11 @@ const char *status_path(int width, const char *lead, const char *path)
     console_text(&lead_sink, lead, (int)strlen(lead));
     text_sink mark_sink = {mark, sizeof mark, 0};
     console_text(&mark_sink, "…", (int)strlen("…"));
-    int room = width - text_columns(lead_shown, lead_sink.len);
-    if (room < 0)
-        return nullptr;
-    int n = (int)strlen(path);
-    int columns = text_columns(path, n);
-    if (columns <= room)
-        return path;
-    // The end of the path, whole characters of it, behind the ellipsis.
-    room -= text_columns(mark, mark_sink.len);
-    int start = 0;
-    while (start < n && columns > room) {
-        shown_char ch = next_shown_char(path + start, n - start);
-        columns -= ch.columns;
-        start += ch.bytes;
-    }
+    int room = width - text_columns(lead_shown, lead_sink.len, next_columns);
     static char shown[sizeof mark + 256];
-    if (room < 0 || n - start > 255)
-        return "";
-    memcpy(shown, mark, (size_t)mark_sink.len);
-    memcpy(shown + mark_sink.len, path + start, (size_t)(n - start) + 1);
-    return shown;
+    return cut_from_left(room, path, mark, mark_sink.len,
+                         text_columns(mark, mark_sink.len, next_columns), next_columns, shown,
+                         sizeof shown);
 }
 
 // ---- Keyboard -----------------------------------------------------------

@@ -2,8 +2,9 @@
 // DOS wildcards and DOS attributes, over the entries of real directories.
 #include "platform.h"
 #include "posix.h"
-#include "posix_dir.h"
+#include "posix_reader.h"
 #include "posix_readahead.h"
+#include "walk_rules.h"
 #include "wildcard.h"
 
 #include <fcntl.h>
@@ -13,131 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if HAVE_OPENAT2
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
-
 path_rules platform_paths = {'/', nullptr, true, false, true};
 
-// Opens name (relative to the directory at, or AT_FDCWD) as a directory;
-// a link is followed only where follow says so.
-static int open_dir_at(int at, const char *name, bool follow)
-{
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    slow_call c;
-    return retry([&] { return openat(at, name, flags); });
-}
-
-bool start_reader(dir_reader *r, int fd)
-{
-    r->fd = fd;
-#if READ_WITH_GETDENTS
-    r->pos = r->len = 0;
-#else
-    r->taken = 0;
-    slow_call c;
-    r->dir = fdopendir(fd);
-    if (!r->dir) {
-        int err = errno;
-        close(fd);
-        r->fd = -1;
-        errno = err;
-        return false;
-    }
-#endif
-    return true;
-}
-
-bool read_entry(dir_reader *r, const char **name, unsigned char *type)
-{
-#if READ_WITH_GETDENTS
-    if (r->pos >= r->len) {
-        slow_call c;
-        ssize_t n = retry([&] { return getdents64(r->fd, r->buf, sizeof r->buf); });
-        if (n <= 0)
-            return false;
-        r->pos = 0;
-        r->len = (int)n;
-    }
-    const struct dirent64 *d = (const struct dirent64 *)(r->buf + r->pos);
-    r->pos += d->d_reclen;
-#else
-    slow_call c;
-    const struct dirent *d = r->dir ? readdir(r->dir) : nullptr;
-    if (!d)
-        return false;
-    r->taken++;
-    if (r->taken < 0)
-        return false; // never: more entries than a long counts
-#endif
-    *name = d->d_name;
-    *type = d->d_type;
-    return true;
-}
-
-// true while entries read already wait in the reader's own buffer.
-static bool entries_buffered(const dir_reader *r)
-{
-#if READ_WITH_GETDENTS
-    return r->pos < r->len;
-#else
-    (void)r;
-    return false;
-#endif
-}
-
-void close_reader(dir_reader *r)
-{
-#if READ_WITH_GETDENTS
-    if (r->fd >= 0)
-        close(r->fd);
-#else
-    if (r->dir)
-        closedir(r->dir);
-    r->dir = nullptr;
-#endif
-    r->fd = -1;
-}
-
-void give_back_reader(dir_reader *r)
-{
-    struct stat st;
-    if (fstat(r->fd, &st) == 0)
-        r->dev = st.st_dev, r->ino = st.st_ino;
-#if READ_WITH_GETDENTS
-    r->resume = lseek(r->fd, 0, SEEK_CUR);
-#endif
-    close_reader(r);
-}
-
-// Takes up a reader given back, on fd: its directory opened again.  false
-// when that is another directory now (one was put in its place).
-static bool resume_reader(dir_reader *r, int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != r->dev || st.st_ino != r->ino) {
-        close(fd);
-        return false;
-    }
-#if READ_WITH_GETDENTS
-    r->fd = fd;
-    if (r->resume < 0 || lseek(fd, r->resume, SEEK_SET) != r->resume) {
-        close_reader(r);
-        return false;
-    }
-#else
-    long taken = r->taken;
-    if (!start_reader(r, fd))
-        return false;
-    while (r->taken < taken && readdir(r->dir))
-        r->taken++;
-#endif
-    return true;
-}
-
-// A search in progress.  Its find_entry holds the slot's number; a path of
-// at most 79 characters cannot nest deeper than the slots go.
+// A search in progress.  Its find_entry holds the slot's number; a walk's
+// searches nest no deeper than the slots go (walk_rules.h).
 struct search_slot {
     bool used;
     int ahead;               // read-ahead's handle while it serves the search, -1 otherwise
@@ -148,6 +28,7 @@ struct search_slot {
     char path[256];          // of the directory, when it fits; "" otherwise
     char pattern[256];       // the name part of the pattern
     bool match_all;          // the pattern is "*.*": no need to match
+    bool whole;              // a walk's search: every entry, read-ahead may serve it
     int mask;                // attributes asked for
     const char *name;        // of the entry last found, inside dir's buffer or kept_name
     char kept_name[256];     // that name, while dir's buffer may be gone
@@ -155,8 +36,9 @@ struct search_slot {
     long long size;          // of that entry, once known
     bool size_known;
 };
-enum { SEARCH_SLOTS = 48, NO_SLOT = 0xFF };
+enum { NO_SLOT = 0xFF };
 static search_slot slots[SEARCH_SLOTS];
+static int slots_in_use; // the slots from here up are free: searches take the lowest
 
 // The slot of a search: the record's first byte is all the POSIX layer keeps in it.
 static search_slot *slot_of(const find_entry *entry)
@@ -166,24 +48,11 @@ static search_slot *slot_of(const find_entry *entry)
 }
 
 // ---- Descriptors ------------------------------------------------------------
-//
-// Each search in progress holds its directory open: one descriptor a level.
-// When the system has no descriptor (or no memory) for one more, the
-// outermost search that holds one gives it back and opens its directory
-// again, by its path, when it needs it; so a handful of descriptors search
-// any tree.  Only when no search holds one to give does the walk end, with
-// the system's reason: a directory is never passed over for want of one.
 
-[[noreturn]] static void end_walk(int err)
-{
-    last_error = err;
-    report_error("Error");
-    exit_process(1);
-}
-
-// Closes the directory of the outermost search that holds one (searches
-// take the lowest free slots, so the outer ones come first); false when
-// there is none.  A search that is opening its directory holds none.
+// The walk's searches as holders of descriptors (posix_reader.h): closes
+// the directory of the outermost search that holds one (searches take the
+// lowest free slots, so the outer ones come first); false when there is
+// none.  A search that is opening its directory holds none.
 static bool give_back_one()
 {
     for (search_slot &s : slots)
@@ -194,131 +63,32 @@ static bool give_back_one()
             s.given_back = true;
             return true;
         }
-    return ahead_give_back(); // the directories read ahead
+    return false;
 }
 
-static void give_back_or_end(int err)
+// The walk's searches that read their directories themselves, outermost
+// first, for read-ahead to take over; slot_at[i] is the slot of open[i].
+static int searches_reading(open_search *open, search_slot **slot_at)
 {
-    if (!give_back_one())
-        end_walk(err);
-}
-
-bool reopen_reader(dir_reader *r, const char *path, bool follow)
-{
-    int fd = open_dir_by_path(path, follow);
-    return fd >= 0 && resume_reader(r, fd);
-}
-
-// The rest of dir below parent ("b/c" for "a/b/c" below "a", and for
-// "a//b/c" below "a/"), or null when dir is not below it.  The rest never
-// begins with "/": opened from parent's descriptor, it stays below parent.
-static const char *below(const char *parent, const char *dir)
-{
-    if (strcmp(parent, ".") == 0)
-        return dir[0] != '/' && strcmp(dir, ".") != 0 ? dir : nullptr;
-    size_t len = strlen(parent);
-    if (len == 0 || strncmp(parent, dir, len) != 0)
-        return nullptr;
-    const char *rest = dir + len;
-    if (parent[len - 1] != '/' && *rest != '/')
-        return nullptr; // "a/bc" is not below "a/b"
-    while (*rest == '/')
-        rest++;
-    return *rest ? rest : nullptr;
-}
-
-// Where the walk started: its directory as the search spelled it, and the
-// same directory as the system resolves it (no link in it, "" where that
-// could not be told), so that a directory below the start is opened by a
-// path that follows no link on the way.
-static struct {
-    char spelled[256];
-    char real[PATH_MAX];
-} walk_start;
-
-static void note_start(const char *dir, int fd)
-{
-    struct stat opened, resolved;
-    slow_call c;
-    walk_start.real[0] = '\0';
-    if (strlen(dir) >= sizeof walk_start.spelled || !realpath(dir, walk_start.real) ||
-        fstat(fd, &opened) != 0 || stat(walk_start.real, &resolved) != 0 ||
-        opened.st_dev != resolved.st_dev || opened.st_ino != resolved.st_ino) {
-        walk_start.spelled[0] = walk_start.real[0] = '\0';
-        return;
-    }
-    strcpy(walk_start.spelled, dir);
-}
-
-// Opens path (relative to at) as a directory, following no link on any
-// component: openat2 where the kernel has it, else a component at a time.
-static int open_no_links(int at, const char *path)
-{
-    int fd;
-#if HAVE_OPENAT2
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    {
-        slow_call c;
-        fd = (int)retry([&] { return syscall(SYS_openat2, at, path, &how, sizeof how); });
-    }
-    if (fd >= 0 || errno != ENOSYS)
-        return fd;
-#endif
-    char name[NAME_MAX + 1];
-    fd = open_dir_at(at, path[0] == '/' ? "/" : ".", false);
-    for (const char *p = path; fd >= 0 && *p;) {
-        while (*p == '/')
-            p++;
-        size_t n = strcspn(p, "/");
-        if (n == 0)
-            break;
-        if (n > NAME_MAX) {
-            close(fd);
-            errno = ENAMETOOLONG;
-            return -1;
+    int n = 0;
+    for (int i = 0; i < slots_in_use; i++) {
+        search_slot &s = slots[i];
+        if (s.used && s.whole && s.ahead < 0) {
+            open[n] = {s.path, &s.dir, -1};
+            slot_at[n++] = &s;
         }
-        memcpy(name, p, n);
-        name[n] = '\0';
-        p += n;
-        int next = open_dir_at(fd, name, false);
-        int err = errno;
-        close(fd);
-        errno = err;
-        fd = next;
     }
-    return fd;
+    return n;
 }
 
-// Opens a directory below the walk's start by its path: the start as the
-// system resolved it, and nothing followed below.  A directory that is not
-// below it (a search begun elsewhere) follows no link at all.
-static int open_below_start(const char *path)
+// Serves the searches read-ahead took over from it: their readers went with them.
+static void hand_over(const open_search *open, search_slot *const *slot_at, int n)
 {
-    const char *rest = walk_start.real[0] ? below(walk_start.spelled, path) : nullptr;
-    if (!rest)
-        return open_no_links(AT_FDCWD, path);
-    char whole[PATH_MAX];
-    size_t n = strlen(walk_start.real), m = strlen(rest);
-    if (n + 1 + m >= sizeof whole) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(whole, walk_start.real, n);
-    whole[n] = '/';
-    memcpy(whole + n + 1, rest, m + 1);
-    return open_no_links(AT_FDCWD, whole);
-}
-
-int open_dir_by_path(const char *path, bool follow)
-{
-    int fd;
-    while ((fd = follow ? open_dir_at(AT_FDCWD, path, true) : open_below_start(path)) < 0 &&
-           short_of_descriptors(errno))
-        give_back_or_end(errno);
-    return fd;
+    for (int i = 0; i < n; i++)
+        if (open[i].handle >= 0) {
+            slot_at[i]->ahead = open[i].handle;
+            forget_reader(&slot_at[i]->dir);
+        }
 }
 
 // Opens dir for slot.  A search descends into the directories of the
@@ -370,47 +140,6 @@ static int dir_fd(search_slot *slot)
 }
 
 // ---- Entries ------------------------------------------------------------------
-
-bool is_dot_name(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// The entry's type where the file system does not give it (DT_UNKNOWN).
-static unsigned char type_of(int dir_fd, const char *name)
-{
-    struct stat st;
-    slow_call c;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return DT_UNKNOWN;
-    return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-}
-
-// The DOS attributes of a directory entry, -1 when it is not shown: a
-// dangling link, or a link to a directory (entering one could loop for
-// ever).  The directory entry's type spares a stat for all the rest.
-int attributes_at(int dir_fd, const char *name, unsigned char type, long long *size)
-{
-    const int plain = 0x80; // a file: a bit of our own, cleared below
-    int attrib = plain;
-    *size = -1;
-    if (type == DT_UNKNOWN)
-        type = type_of(dir_fd, name);
-    if (type == DT_DIR) {
-        attrib = FA_DIREC;
-    } else if (type == DT_LNK) {
-        struct stat st;
-        slow_call c;
-        if (fstatat(dir_fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode))
-            return -1;
-        *size = st.st_size; // a link to a file is judged by its target
-    } else if (type == DT_UNKNOWN) {
-        return -1; // gone since the directory was read
-    }
-    if (name[0] == '.' && !is_dot_name(name))
-        attrib |= FA_HIDDEN;
-    return attrib & ~plain;
-}
 
 static int attributes_of(search_slot *slot, const char *name, unsigned char type)
 {
@@ -473,6 +202,9 @@ static int look_up(search_slot *slot, const char *path, const char *name)
     return mask_admits(slot->mask, slot->attrib) ? 0 : 1;
 }
 
+// The walk's searches hold descriptors from the start, first in the budget's order.
+static const bool searches_hold = (hold_descriptors(HOLDER_SEARCHES, give_back_one), true);
+
 int find_first(const char *pattern, int mask, find_entry *entry)
 {
     entry->record[0] = NO_SLOT;
@@ -481,6 +213,8 @@ int find_first(const char *pattern, int mask, find_entry *entry)
         if (!slots[i].used) {
             slot = &slots[i];
             entry->record[0] = (unsigned char)i;
+            if (slots_in_use <= i)
+                slots_in_use = i + 1;
         }
     if (!slot)
         return 1;
@@ -507,12 +241,16 @@ int find_first(const char *pattern, int mask, find_entry *entry)
     slot->path[0] = '\0';
     slot->dir.fd = -1;
     slot->ahead = -1;
+    slot->whole = slot->match_all && mask == ATTR_ALL;
     if (!strpbrk(name_part, "*?"))
         return look_up(slot, pattern, name_part);
-    bool whole = slot->match_all && mask == ATTR_ALL; // a walk's search: read-ahead may serve it
-    if (whole) {
+    if (slot->whole) {
+        open_search open[SEARCH_SLOTS];
+        search_slot *slot_at[SEARCH_SLOTS];
+        int n = ahead_may_start() ? searches_reading(open, slot_at) : 0;
         int error;
-        int h = ahead_first(dir, &error);
+        int h = ahead_first(dir, open, n, &error);
+        hand_over(open, slot_at, n);
         if (h == AHEAD_EMPTY) {
             if (error)
                 last_error = error;
@@ -537,8 +275,8 @@ int find_first(const char *pattern, int mask, find_entry *entry)
         strcpy(slot->path, dir);
     slot->used = true;
     int rc = next_entry(slot);
-    if (whole)
-        ahead_opened(&slot->ahead, slot->path, &slot->dir);
+    if (slot->whole)
+        ahead_opened();
     return rc;
 }
 
@@ -555,6 +293,8 @@ void find_close(find_entry *entry)
         ahead_close(&slot->ahead);
         close_reader(&slot->dir);
         slot->used = slot->given_back = false;
+        while (slots_in_use > 0 && !slots[slots_in_use - 1].used)
+            slots_in_use--;
     }
     entry->record[0] = NO_SLOT;
 }
@@ -571,14 +311,6 @@ int entry_attrib(const find_entry *entry)
     return slot ? slot->attrib : 0;
 }
 
-long long size_at(int dir_fd, const char *name)
-{
-    struct stat st;
-    slow_call c;
-    return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
-               ? st.st_size
-               : LLONG_MAX; // gone since it was read: never list it
-}
 
 // The size of an entry of a search read-ahead serves, which holds no
 // directory open (read-ahead fetches the sizes the walk asks for).
@@ -641,3 +373,4 @@ int check_dir(const char *pattern)
     close(fd);
     return 0;
 }
+

@@ -1,4 +1,5 @@
-// Reading ahead for the POSIX directory search.
+// Reading ahead for the POSIX directory search: the engine, with its
+// threads.
 //
 // The walk takes a directory's entries in the order the system gives them
 // and enters each subdirectory as it meets it, so what it will read next is
@@ -7,56 +8,30 @@
 // into a window of memory bounded in bytes; the walk takes each listing
 // from there when it gets to it, or reads it itself when no worker has.
 // What the walk sees does not change: every entry, in the same order,
-// judged by the same code (posix_dir.h), with the sizes of the names it may
-// list already fetched.
+// judged by the same code (posix_reader.h), with the sizes of the names it
+// may list already fetched.
 //
-// - node: a directory the walk will probably enter.  The nodes form the
-//   tree of what is known ahead, hanging from the directories the walk is
-//   in (the entered stack, innermost last).
-// - part: one read of a listing, at most PART_BLOCKS of memory.  A
-//   directory whose listing needs more stays open ("parked") for the next.
-// - block: BLOCK_BYTES of listing; a listing is a chain of them, given back
-//   as the walk passes them.
-// - claim: the nearest part still to read in walk order: the later
-//   subdirectories of the innermost entered directory, each one's subtree
-//   before the next, then the rest of its own listing, then the same one
-//   level up.  Cursors remember the subtrees with nothing left to claim,
-//   so a claim costs about the depth of the tree.
+// Three rooms: the tree of what is known ahead, its pools and its blocks
+// (ahead_tree.h); the policy, every tuning number and what it decides
+// (ahead_policy.h); and this engine, which runs them: it starts workers,
+// claims parts for them, reads each part and publishes it, and serves the
+// walk.  A part is one read of a listing, at most PART_BLOCKS of memory; a
+// directory whose listing needs more stays open ("parked") for the next.
 //
-// Every shared field is guarded by one mutex; a part is read outside it by
-// the one thread that claimed it and published under it.
+// Who may touch what: the tree, the pools and the engine's shared state
+// (shared, below) are guarded by its one mutex.  A part is read outside it
+// by the one thread that claimed it, which alone uses the node's reader
+// and error while it reads, and published under it.  A node's state and
+// dropped are atomics, written under the mutex and read without it: by the
+// walk spinning for a part, and by the part's reader looking whether it is
+// still wanted.  What only the walk's thread touches stands apart (walk,
+// below, and where the walk is in a node's listing: ahead_tree.h).
 #include "posix_readahead.h"
+#include "ahead_policy.h"
+#include "ahead_tree.h"
 #include "platform.h"
 #include "posix.h"
-
-#if defined(__linux__)
-#define READ_AHEAD 1
-#else
-#define READ_AHEAD 0
-#endif
-
-#if !READ_AHEAD
-
-// Elsewhere every search reads its directory itself.
-int ahead_first(const char *, int *)
-{
-    return AHEAD_NO;
-}
-void ahead_opened(int *, const char *, dir_reader *) {}
-bool ahead_next(int, const char **, int *, long long *)
-{
-    return false;
-}
-void ahead_close(int *handle)
-{
-    *handle = -1;
-}
-bool ahead_give_back()
-{
-    return false;
-}
-
-#else
+#include "walk_rules.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -73,27 +48,10 @@ bool ahead_give_back()
 
 // ---- Limits ---------------------------------------------------------------
 
-enum {
-    NONE = -1,
-    BLOCK_BYTES = 512,     // one holds the listing of a directory of a few names
-    BLOCKS = 8192,         // 4 MiB: the window and what the walk reads itself
-    WINDOW_BLOCKS = 2048,  // 1 MiB of listings read ahead of the walk at most
-    PART_BLOCKS = 64,      // 32 KiB: one read of a listing
-    STASH = 8,             // blocks a part takes at a time
-    NODES = 8192,          // directories known ahead, with those the walk is in
-    WINDOW_NODES = NODES - 128, // the rest for directories the walk enters unforeseen
-    ENTERED_MAX = 64,      // a path of 79 characters nests no deeper
-    MAX_WORKERS = 64,      // requests in flight on the slowest file system
-    MAX_WORKER_FDS = 96,   // descriptors of directories read ahead: in flight or parked
-    READERS = MAX_WORKER_FDS + ENTERED_MAX,
-    RECORDS = 64,          // searches read one at a time, for taking over
-    NODE_PATH = 80,        // the walk's paths have at most 79 characters
-    // The walk enters no directory whose path leaves no room for "/X.MDX"
-    // in a line shorter than 78 characters: nothing below could be listed.
-    DEEPEST_ENTERED = 78 - 1 - 5,
-    // An entry in a block: length, attributes, flags, size, child, name.
-    MAX_ENTRY = 3 + 8 + 4 + 256,
-};
+// Readers: one for each descriptor the workers may hold, and one for each
+// directory the walk is in.
+enum { READERS = 160 };
+static_assert((int)READERS >= MAX_WORKER_FDS + ENTERED_MAX, "a reader for every directory held open");
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const size_t WORKER_STACK = 512 * 1024; // the sanitizers' own frames need room
@@ -101,53 +59,17 @@ const size_t WORKER_STACK = 512 * 1024; // the sanitizers' own frames need room
 const size_t WORKER_STACK = 64 * 1024; // a worker's calls are shallow
 #endif
 
-const long long START_AFTER_NS = 5000000; // a walk done sooner never starts threads
-const long long SLOW_DIR_NS = 100000;     // opening and reading one directory took longer: a slow file system
-const long long SPIN_NS = 50000;          // the walk spins this long for a part before it sleeps
-
-// The test build's one switch: 0 never reads ahead (the walk one directory
-// at a time), 1 reads ahead from the first subdirectory the walk enters,
-// however small the tree and however many cores.
+// The test build's one switch: defined, read-ahead starts from the first
+// subdirectory the walk enters, however small the tree and however many
+// cores.  (The test build that never reads ahead links posix_noahead.cpp
+// instead of this file.)
 #ifdef KEPLU_TEST_READ_AHEAD
-const int forced = KEPLU_TEST_READ_AHEAD;
+const bool eager = true;
 #else
-const int forced = -1;
+const bool eager = false;
 #endif
 
-// ---- The pools --------------------------------------------------------------
-
-struct block {
-    int next; // the next block of its listing
-    int used; // bytes of entries in it
-    char bytes[BLOCK_BYTES - 2 * sizeof(int)];
-};
-static_assert(MAX_ENTRY <= sizeof(block::bytes), "an entry fits in a block");
-
-enum : unsigned char { WAITING, WORKING, PARKED, DONE };
-enum { HAS_SIZE = 1, HAS_CHILD = 2 };
-
-struct node {
-    int parent, first_child, last_child, prev, next;
-    int seq;      // rises along its parent's children
-    int cursor;   // its first child whose subtree may hold a part to claim
-    std::atomic<unsigned char> state; // WAITING for its first part ... DONE
-    std::atomic<bool> dropped;        // no longer wanted: whoever reads it frees it
-    bool live;      // taken from the pool
-    bool entered;   // the walk is in it
-    bool main_only; // a worker found no descriptor to open it: the walk opens it
-    bool opened;    // its first part has been read
-    bool counted;   // its reader counts against the workers' descriptors
-    int reader;     // its open directory, NONE when there is none
-    int error;      // errno of a failed open
-    int first_block, last_block; // its listing as published so far
-    unsigned parts;              // parts published
-    // Where the walk is in it: the next entry, and the end of what it has seen published.
-    int at_block, at_off, end_block, end_off;
-    bool complete; // the walk has seen all of its listing published
-    int pending;   // the child of the entry the walk was given last, until it enters it
-    int path_len;
-    char path[NODE_PATH];
-};
+// ---- State ----------------------------------------------------------------
 
 // A part being read: private to the thread that claimed it until published.
 struct part {
@@ -157,12 +79,6 @@ struct part {
     bool more;   // the directory has entries after it
 };
 
-struct record { // a search that reads its directory itself
-    int *handle;
-    const char *path;
-    dir_reader *reader;
-};
-
 // A worker sleeps on a condition of its own, so the walk can wake one that
 // is meant to run: those numbered from the target up stay asleep.
 struct worker {
@@ -170,22 +86,16 @@ struct worker {
     bool idle;
 };
 
-static block blocks[BLOCKS];
-static worker workers[MAX_WORKERS];
-static node nodes[NODES];
-static dir_reader readers[READERS];
-static int reader_next_free[READERS];
-
-static struct {
-    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // spins a little before it sleeps
-    bool active;   // a walk is being read ahead
-    bool disabled; // threads or the calls read-ahead needs are not to be had: not this run
-    bool retired;  // stepped aside for want of descriptors: serves what it has, reads no more ahead
-    int entered[ENTERED_MAX], depth;
+// Guarded by the mutex, which stands first, beside what it guards most
+// often.  The walk's thread alone writes active and reads it without the
+// mutex too; base_fd and base_len change only while no part is being read
+// (working 0), so a part's reader uses them without it.
+static struct alignas(CACHE_LINE) {
+    pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // spins a little before it sleeps
+    bool active;  // a walk is being read ahead
+    bool retired; // stepped aside for want of descriptors: serves what it has, reads no more ahead
     int base_fd = -1, base_len; // where read-ahead began: opens go below it
     int working;                // parts being read
-    int free_block = NONE, block_top, blocks_used;
-    int free_node = NONE, node_top, nodes_used;
     int free_reader = NONE, reader_top;
     int worker_fds, fd_cap;
     int live, idle, target; // workers: started, asleep, meant to run
@@ -194,20 +104,26 @@ static struct {
     int waiting = NONE;
     int urgent = NONE; // a part the walk waits for and leaves to a worker: claimed first
     bool sleeping;
-    int cpus;
+    int cpus; // set by the walk's thread before the first worker starts
     bool slow; // parts mostly wait for the file system
     // Measures, in nanoseconds: a worker's part (wall and CPU time), the
     // walk's own time per directory.
     double part_ns, part_cpu_ns, consume_ns;
     long long start_ns, waited_ns, served;
-    // The walk before read-ahead: the thread that runs it alone reads and
-    // writes these, so they need no lock.
+} shared;
+static worker workers[MAX_WORKERS];
+static dir_reader readers[READERS];
+static int reader_next_free[READERS];
+
+// The walk's thread alone: the walk before read-ahead, and whether it may
+// start at all.  On lines of its own, so the walk's writes here never take
+// the mutex's line from the workers.
+static struct alignas(CACHE_LINE) {
+    bool disabled; // threads or the calls read-ahead needs are not to be had: not this run
     long long walk_start_ns, first_begin_ns, seq_ns, next_look_ns;
     long walk_start_waits; // the thread's waits (voluntary switches) when the walk began
     int seq_dirs;
-    record records[RECORDS];
-    int record_count;
-} ra;
+} walk;
 
 static long long clock_ns(clockid_t id)
 {
@@ -223,65 +139,40 @@ static long long now_ns()
 
 static void lock()
 {
-    pthread_mutex_lock(&ra.lock);
+    pthread_mutex_lock(&shared.mutex);
 }
 
 static void unlock()
 {
-    pthread_mutex_unlock(&ra.lock);
+    pthread_mutex_unlock(&shared.mutex);
 }
 
 // Wakes a worker meant to run, if one is asleep (locked).
 static void wake_worker()
 {
-    if (ra.idle == 0)
+    if (shared.idle == 0)
         return;
-    for (int i = 0; i < ra.live && i < ra.target; i++)
+    for (int i = 0; i < shared.live && i < shared.target; i++)
         if (workers[i].idle) {
             workers[i].idle = false;
-            ra.idle--;
+            shared.idle--;
             pthread_cond_signal(&workers[i].wake);
             return;
         }
 }
 
-// The pools hand out what was given back first, then what was never used,
-// so memory never touched stays out of the resident set.
-static int take_block(bool window)
-{
-    if (ra.blocks_used >= (window ? WINDOW_BLOCKS : BLOCKS))
-        return NONE;
-    int b = ra.free_block;
-    if (b != NONE)
-        ra.free_block = blocks[b].next;
-    else if (ra.block_top < BLOCKS)
-        b = ra.block_top++;
-    else
-        return NONE;
-    ra.blocks_used++;
-    blocks[b].next = NONE;
-    blocks[b].used = 0;
-    return b;
-}
-
-static void give_blocks(int b)
-{
-    while (b != NONE) {
-        int next = blocks[b].next;
-        blocks[b].next = ra.free_block;
-        ra.free_block = b;
-        ra.blocks_used--;
-        b = next;
-    }
-}
+// ---- Readers ----------------------------------------------------------------
+//
+// The open directories of nodes (locked), handed out as the tree's pools
+// hand out theirs.
 
 static int take_reader()
 {
-    int r = ra.free_reader;
+    int r = shared.free_reader;
     if (r != NONE)
-        ra.free_reader = reader_next_free[r];
-    else if (ra.reader_top < READERS)
-        r = ra.reader_top++;
+        shared.free_reader = reader_next_free[r];
+    else if (shared.reader_top < READERS)
+        r = shared.reader_top++;
     else
         return NONE;
     readers[r].fd = -1;
@@ -290,192 +181,48 @@ static int take_reader()
 
 static bool reader_available()
 {
-    return ra.free_reader != NONE || ra.reader_top < READERS;
+    return shared.free_reader != NONE || shared.reader_top < READERS;
 }
 
+// Closes n's directory and gives its reader back: the tree calls it for
+// every node it frees.
 static void give_reader(node &n)
 {
     if (n.reader == NONE)
         return;
     if (readers[n.reader].fd >= 0)
         close_reader(&readers[n.reader]);
-    reader_next_free[n.reader] = ra.free_reader;
-    ra.free_reader = n.reader;
+    reader_next_free[n.reader] = shared.free_reader;
+    shared.free_reader = n.reader;
     n.reader = NONE;
     if (n.counted)
-        ra.worker_fds--;
+        shared.worker_fds--;
     n.counted = false;
 }
 
-static int take_node(bool window, int parent, const char *path, int len)
-{
-    if (ra.nodes_used >= (window ? WINDOW_NODES : NODES))
-        return NONE;
-    int i = ra.free_node;
-    if (i != NONE)
-        ra.free_node = nodes[i].next;
-    else if (ra.node_top < NODES)
-        i = ra.node_top++;
-    else
-        return NONE;
-    ra.nodes_used++;
-    node &n = nodes[i];
-    n.parent = parent;
-    n.first_child = n.last_child = n.prev = n.next = n.cursor = NONE;
-    n.seq = 0;
-    n.state.store(WAITING, std::memory_order_relaxed);
-    n.dropped.store(false, std::memory_order_relaxed);
-    n.live = true;
-    n.entered = n.main_only = n.opened = n.counted = false;
-    n.reader = NONE;
-    n.error = 0;
-    n.first_block = n.last_block = n.at_block = n.end_block = NONE;
-    n.parts = 0;
-    n.at_off = n.end_off = 0;
-    n.pending = NONE;
-    n.complete = false;
-    n.path_len = len;
-    memcpy(n.path, path, (size_t)len);
-    n.path[len] = '\0';
-    return i;
-}
-
-// Frees a node no thread is reading, with its listing and its directory.
-static void give_node(int i)
-{
-    node &n = nodes[i];
-    give_blocks(n.first_block);
-    n.first_block = n.last_block = NONE;
-    give_reader(n);
-    n.live = false;
-    n.next = ra.free_node;
-    ra.free_node = i;
-    ra.nodes_used--;
-}
-
-// ---- The tree ---------------------------------------------------------------
-
-static void append_child(int p, int c)
-{
-    node &P = nodes[p], &C = nodes[c];
-    C.parent = p;
-    C.prev = P.last_child;
-    C.next = NONE;
-    C.seq = P.last_child == NONE ? 0 : nodes[P.last_child].seq + 1;
-    if (P.last_child == NONE)
-        P.first_child = c;
-    else
-        nodes[P.last_child].next = c;
-    P.last_child = c;
-}
-
-static void prepend_child(int p, int c)
-{
-    node &P = nodes[p], &C = nodes[c];
-    C.parent = p;
-    C.prev = NONE;
-    C.next = P.first_child;
-    C.seq = P.first_child == NONE ? 0 : nodes[P.first_child].seq - 1;
-    if (P.first_child == NONE)
-        P.last_child = c;
-    else
-        nodes[P.first_child].prev = c;
-    P.first_child = c;
-}
-
-static void unlink_child(int c)
-{
-    node &C = nodes[c];
-    if (C.parent == NONE)
-        return;
-    node &P = nodes[C.parent];
-    if (P.cursor == c)
-        P.cursor = C.next;
-    if (P.pending == c)
-        P.pending = NONE;
-    (C.prev == NONE ? P.first_child : nodes[C.prev].next) = C.next;
-    (C.next == NONE ? P.last_child : nodes[C.next].prev) = C.prev;
-    C.parent = C.prev = C.next = NONE;
-}
-
-// Something in the subtree of x, x included, may be claimed now: no
-// ancestor's cursor may stay past it.
-static void reopen_cursors(int x)
-{
-    for (int p = nodes[x].parent; p != NONE; x = p, p = nodes[p].parent) {
-        node &P = nodes[p];
-        if (P.cursor == NONE || nodes[P.cursor].seq > nodes[x].seq)
-            P.cursor = x;
-    }
-}
-
-// The walk will not enter x: x and everything below it go.  A node a
-// thread is reading is only marked: that thread frees it.
-static void drop_subtree(int x)
-{
-    node &X = nodes[x];
-    while (X.first_child != NONE)
-        drop_subtree(X.first_child);
-    unlink_child(x);
-    if (X.state.load(std::memory_order_relaxed) == WORKING)
-        X.dropped.store(true, std::memory_order_relaxed);
-    else
-        give_node(x);
-}
-
-// The nearest part to claim in the subtree of n: its children's subtrees in
-// order, then the rest of n's own listing.  Children the walk is in are
-// passed over: the walk's stack is searched from its innermost end.
-static int work_below(int n)
-{
-    node &N = nodes[n];
-    for (int c = N.cursor; c != NONE; c = nodes[c].next, N.cursor = c) {
-        node &C = nodes[c];
-        if (C.entered)
-            continue;
-        if (C.state.load(std::memory_order_relaxed) == WAITING) {
-            if (!C.main_only)
-                return c;
-            continue;
-        }
-        int w = work_below(c);
-        if (w != NONE)
-            return w;
-    }
-    return N.state.load(std::memory_order_relaxed) == PARKED ? n : NONE;
-}
-
-static int nearest_work()
-{
-    for (int d = ra.depth - 1; d >= 0; d--) {
-        int w = work_below(ra.entered[d]);
-        if (w != NONE)
-            return w;
-    }
-    return NONE;
-}
+// ---- Claiming a part ------------------------------------------------------------
 
 // The nearest part a worker may read now, NONE when there is none or the
 // window or the descriptors are used up (then the walk wakes a worker as
-// it gives them back).
+// it gives them back).  Locked.
 static int work_for_worker()
 {
-    if (!ra.active || ra.retired)
+    if (!shared.active || shared.retired)
         return NONE;
-    int u = ra.urgent;
+    int u = shared.urgent;
     if (u != NONE) {
         unsigned char state = nodes[u].state.load(std::memory_order_relaxed);
         if (state == PARKED || (state == WAITING && !nodes[u].main_only))
             return u; // a directory the walk is in: no window, a reader of its own
-        ra.urgent = NONE;
+        shared.urgent = NONE;
     }
     int w = nearest_work();
     if (w == NONE)
         return NONE;
     bool opens = !nodes[w].opened;
-    if (!nodes[w].entered && (ra.blocks_used + STASH > WINDOW_BLOCKS || ra.nodes_used >= WINDOW_NODES ||
-                              (opens && (ra.worker_fds >= ra.fd_cap || !reader_available())))) {
-        ra.starved = true;
+    if (!nodes[w].entered &&
+        (window_full() || (opens && (shared.worker_fds >= shared.fd_cap || !reader_available())))) {
+        shared.starved = true;
         return NONE;
     }
     return w;
@@ -483,59 +230,15 @@ static int work_for_worker()
 
 // ---- Reading a part -----------------------------------------------------------
 
-static bool is_child(const char *parent, const char *dir)
-{
-    size_t n = strlen(parent);
-    if (n == 0 || strncmp(parent, dir, n) != 0)
-        return false;
-    const char *name = dir + n;
-    if (parent[n - 1] != '/' && *name++ != '/')
-        return false;
-    return *name && !strchr(name, '/');
-}
-
-// The path the walk gives a subdirectory: a separator between, unless the
-// parent ends in one (the root).
-static int child_path(const node &n, const char *name, char *out)
-{
-    int len = n.path_len;
-    memcpy(out, n.path, (size_t)len);
-    if (len == 0 || out[len - 1] != '/')
-        out[len++] = '/';
-    size_t name_len = strlen(name);
-    if (len + name_len >= NODE_PATH)
-        return -1;
-    memcpy(out + len, name, name_len + 1);
-    return len + (int)name_len;
-}
-
-static bool will_enter(const node &n, const char *name, int attrib)
-{
-    if (attrib != FA_DIREC || is_dot_name(name))
-        return false;
-    size_t len = (size_t)n.path_len + (n.path_len && n.path[n.path_len - 1] == '/' ? 0 : 1);
-    return len + strlen(name) <= DEEPEST_ENTERED;
-}
-
-// Names ending in .mdx in any case: the names whose sizes the walk asks for.
-static bool may_be_listed(const char *name)
-{
-    size_t n = strlen(name);
-    if (n < 4)
-        return false;
-    const char *t = name + n - 4;
-    return t[0] == '.' && (t[1] | 0x20) == 'm' && (t[2] | 0x20) == 'd' && (t[3] | 0x20) == 'x';
-}
-
 // Opens the directory at path below the directory read-ahead began in,
 // following no link on the way, as the walk follows none.  Once read-ahead
 // has given that directory back, only the walk opens, by the whole path as
 // its own searches reopen theirs, taking back descriptors as they do.
 static int open_below_base(const char *path)
 {
-    if (ra.base_fd < 0)
+    if (shared.base_fd < 0)
         return open_dir_by_path(path, false);
-    const char *rel = path + ra.base_len;
+    const char *rel = path + shared.base_len;
     if (*rel == '/')
         rel++;
     struct open_how how;
@@ -543,10 +246,12 @@ static int open_below_base(const char *path)
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
     slow_call c;
-    return (int)retry([&] { return syscall(SYS_openat2, ra.base_fd, rel, &how, sizeof how); });
+    return (int)retry([&] { return syscall(SYS_openat2, shared.base_fd, rel, &how, sizeof how); });
 }
 
 
+// The next block of part p, taken from its stash or, locked for the
+// moment, from the pool; null when the part has its fill or none is left.
 static block *next_block(part *p)
 {
     if (p->count >= PART_BLOCKS)
@@ -571,55 +276,6 @@ static block *next_block(part *p)
     p->last = b;
     p->count++;
     return &blocks[b];
-}
-
-static void put_entry(block *b, const char *name, int attrib, long long size, bool child)
-{
-    size_t len = strlen(name);
-    char *e = b->bytes + b->used;
-    e[0] = (char)len;
-    e[1] = (char)attrib;
-    e[2] = (char)((size >= 0 ? HAS_SIZE : 0) | (child ? HAS_CHILD : 0));
-    int at = 3;
-    if (size >= 0) {
-        memcpy(e + at, &size, sizeof size);
-        at += (int)sizeof size;
-    }
-    if (child) {
-        int none = NONE;
-        memcpy(e + at, &none, sizeof none);
-        at += (int)sizeof none;
-    }
-    memcpy(e + at, name, len + 1);
-    b->used += at + (int)len + 1;
-}
-
-struct entry_view {
-    const char *name;
-    int attrib;
-    long long size;
-    char *child; // where its child's index is kept, null when it has none
-    int length;  // of the whole entry
-};
-
-static entry_view view_entry(char *e)
-{
-    entry_view v;
-    int len = (unsigned char)e[0], flags = e[2], at = 3;
-    v.attrib = (unsigned char)e[1];
-    v.size = -1;
-    v.child = nullptr;
-    if (flags & HAS_SIZE) {
-        memcpy(&v.size, e + at, sizeof v.size);
-        at += (int)sizeof v.size;
-    }
-    if (flags & HAS_CHILD) {
-        v.child = e + at;
-        at += (int)sizeof(int);
-    }
-    v.name = e + at;
-    v.length = at + len + 1;
-    return v;
 }
 
 // Reads the next part of node w's listing (opening it first if it is not
@@ -662,9 +318,9 @@ static void read_part(int w, part *p, bool by_walk)
         int attrib = attributes_at(r->fd, name, type, &size);
         if (attrib < 0)
             continue;
-        if (!(attrib & FA_DIREC) && size < 0 && may_be_listed(name))
+        if (!(attrib & FA_DIREC) && size < 0 && ahead_may_be_listed(name))
             size = size_at(r->fd, name);
-        put_entry(b, name, attrib, size, will_enter(n, name, attrib));
+        put_entry(b, name, attrib, size, ahead_will_enter(n.path, n.path_len, name, attrib));
         entries++;
     }
     if (!p->more)
@@ -673,10 +329,11 @@ static void read_part(int w, part *p, bool by_walk)
 
 // Makes a part read by w's reader visible: its blocks join the listing, its
 // subdirectories become nodes to read, and whoever waits for it is woken.
+// Locked.
 static void publish(int w, part *p, bool by_worker)
 {
     node &n = nodes[w];
-    ra.working--;
+    shared.working--;
     while (p->stashed > 0) {
         int b = p->stash[--p->stashed];
         blocks[b].next = NONE;
@@ -690,39 +347,15 @@ static void publish(int w, part *p, bool by_worker)
         // open no more than they now hold.
         give_blocks(p->first);
         give_reader(n);
-        ra.fd_cap = ra.worker_fds;
+        shared.fd_cap = shared.worker_fds;
         n.error = 0;
         n.main_only = true;
         n.state.store(WAITING, std::memory_order_release);
         reopen_cursors(w);
     } else {
         n.opened = true;
-        if (p->first != NONE) {
-            if (n.last_block == NONE)
-                n.first_block = p->first;
-            else
-                blocks[n.last_block].next = p->first;
-            n.last_block = p->last;
-        }
-        int made = 0;
-        for (int b = p->first; b != NONE; b = blocks[b].next) {
-            for (int off = 0; off < blocks[b].used;) {
-                entry_view v = view_entry(blocks[b].bytes + off);
-                off += v.length;
-                if (!v.child)
-                    continue;
-                char path[NODE_PATH];
-                int len = child_path(n, v.name, path);
-                int c = len < 0 ? NONE : take_node(true, w, path, len);
-                if (c == NONE)
-                    continue; // the walk reads it itself
-                append_child(w, c);
-                memcpy(v.child, &c, sizeof c);
-                if (n.cursor == NONE)
-                    n.cursor = c;
-                made++;
-            }
-        }
+        append_listing(n, p->first, p->last);
+        int made = adopt_children(w, p->first);
         bool more = p->more && n.error == 0;
         if (!more)
             give_reader(n);
@@ -734,29 +367,30 @@ static void publish(int w, part *p, bool by_worker)
                 wake_worker();
         }
     }
-    if (ra.waiting == w && ra.sleeping) {
-        ra.sleeping = false;
+    if (shared.waiting == w && shared.sleeping) {
+        shared.sleeping = false;
         uint64_t one = 1;
-        if (write(ra.wake_fd, &one, sizeof one) < 0) {
+        if (write(shared.wake_fd, &one, sizeof one) < 0) {
             // a counter already raised wakes the walk as well
         }
     }
-    if (!ra.active && ra.working == 0 && ra.base_fd >= 0) {
-        close(ra.base_fd);
-        ra.base_fd = -1;
+    if (!shared.active && shared.working == 0 && shared.base_fd >= 0) {
+        close(shared.base_fd);
+        shared.base_fd = -1;
     }
 }
 
+// Claims part w for the calling thread (locked).
 static void begin_part(int w, part *p, bool by_worker)
 {
     node &n = nodes[w];
     n.state.store(WORKING, std::memory_order_relaxed);
-    ra.working++;
+    shared.working++;
     if (!n.opened) {
         n.reader = take_reader();
         n.counted = by_worker && !n.entered;
         if (n.counted)
-            ra.worker_fds++;
+            shared.worker_fds++;
     }
     p->first = p->last = NONE;
     p->count = p->stashed = 0;
@@ -770,17 +404,11 @@ static void begin_part(int w, part *p, bool by_worker)
 
 // ---- The workers --------------------------------------------------------------
 
+// The workers meant to run, from what parts cost now (locked).
 static void update_target()
 {
-    bool waits = ra.part_ns > SLOW_DIR_NS && ra.part_ns > 5 * ra.part_cpu_ns;
-    ra.slow = waits;
-    double consume = ra.consume_ns > 0 ? ra.consume_ns : 5000;
-    int t = (int)((waits ? ra.part_ns : ra.part_cpu_ns) / consume) + 1;
-    // Parts that mostly wait for the file system gain from more in flight
-    // whatever the cores; parts that only compute, from a core each.
-    if (!waits && t > ra.cpus - 1)
-        t = ra.cpus - 1;
-    ra.target = t < 1 ? 1 : t > MAX_WORKERS ? MAX_WORKERS : t;
+    shared.target = worker_target(shared.part_ns, shared.part_cpu_ns, shared.consume_ns, shared.cpus,
+                                  &shared.slow);
 }
 
 static void *worker_main(void *);
@@ -808,20 +436,20 @@ static bool start_thread(int id)
 // lock is let go while the thread starts).
 static void add_worker()
 {
-    if (ra.spawning || ra.live >= ra.target)
+    if (shared.spawning || shared.live >= shared.target)
         return;
-    for (int i = 0; i < ra.live; i++)
+    for (int i = 0; i < shared.live; i++)
         if (workers[i].idle)
             return;
-    ra.spawning = true;
-    int id = ra.live++;
+    shared.spawning = true;
+    int id = shared.live++;
     unlock();
     bool ok = start_thread(id);
     lock();
-    ra.spawning = false;
+    shared.spawning = false;
     if (!ok) {
-        ra.live--;
-        ra.target = ra.live; // no more tries this run
+        shared.live--;
+        shared.target = shared.live; // no more tries this run
     }
 }
 
@@ -832,23 +460,22 @@ static void read_ahead(int w, bool by_walk)
     part p;
     begin_part(w, &p, true);
     if (!by_walk) {
-        if (ra.idle > 0 && work_for_worker() != NONE)
+        if (shared.idle > 0 && work_for_worker() != NONE)
             wake_worker();
         add_worker();
     }
     unlock();
-    // The CPU clock costs a system call: one part in eight is timed.
     static thread_local unsigned parts;
-    bool timed = parts++ % 8 == 0;
+    bool timed = parts++ % TIMED_EVERY == 0;
     long long wall = now_ns(), cpu = timed ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
     read_part(w, &p, by_walk);
     wall = now_ns() - wall;
     if (timed)
         cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu;
     lock();
-    ra.part_ns += (wall - ra.part_ns) / 16;
+    shared.part_ns = averaged(shared.part_ns, wall, PART_AVERAGE);
     if (timed)
-        ra.part_cpu_ns += (cpu - ra.part_cpu_ns) / 4;
+        shared.part_cpu_ns = averaged(shared.part_cpu_ns, cpu, CPU_AVERAGE);
     update_target();
     publish(w, &p, true);
 }
@@ -859,12 +486,12 @@ static void *worker_main(void *arg)
     pthread_setname_np(pthread_self(), "keplu ahead"); // for ps, top and the tests
     lock();
     for (;;) {
-        int w = id < ra.target ? work_for_worker() : NONE;
+        int w = id < shared.target ? work_for_worker() : NONE;
         if (w == NONE) {
             workers[id].idle = true;
-            ra.idle++;
+            shared.idle++;
             while (workers[id].idle)
-                pthread_cond_wait(&workers[id].wake, &ra.lock);
+                pthread_cond_wait(&workers[id].wake, &shared.mutex);
             continue;
         }
         read_ahead(w, false);
@@ -895,53 +522,53 @@ static long thread_waits()
 // whose calls wait.  Slow directories alone do not tell a file system that
 // waits from one core that is busy; the walk's thread having waited in
 // most of them does (looked at every START_AFTER_NS, for a system call).
-static bool worth_starting(const char *dir, long long now)
+static bool worth_starting(const char *dir, const open_search *open, int count, long long now)
 {
-    if (ra.disabled || ra.record_count == 0 || !is_child(ra.records[ra.record_count - 1].path, dir))
+    if (walk.disabled || count == 0 || !is_child(open[count - 1].path, dir))
         return false;
-    if (ra.cpus == 0)
-        ra.cpus = count_cpus();
-    if (forced >= 0)
-        return forced == 1;
-    if (now - ra.walk_start_ns < START_AFTER_NS)
-        return false;
-    if (ra.cpus >= 2)
+    if (shared.cpus == 0)
+        shared.cpus = count_cpus(); // no worker runs yet: no lock needed
+    if (eager)
         return true;
-    if (now < ra.next_look_ns || ra.seq_dirs < 3 || ra.seq_ns / ra.seq_dirs < SLOW_DIR_NS)
+    if (now - walk.walk_start_ns < START_AFTER_NS)
         return false;
-    ra.next_look_ns = now + START_AFTER_NS;
-    return (thread_waits() - ra.walk_start_waits) * 2 > ra.seq_dirs;
+    if (shared.cpus >= 2)
+        return true;
+    if (now < walk.next_look_ns || !dirs_look_slow(walk.seq_ns, walk.seq_dirs))
+        return false;
+    walk.next_look_ns = now + START_AFTER_NS;
+    return waited_in_most(thread_waits() - walk.walk_start_waits, walk.seq_dirs);
 }
 
-// Takes over the searches the walk is in, outermost first, and the first
-// worker; false (everything as it was) when read-ahead cannot start.
-static bool start()
+static bool give_back();
+
+// Takes over the searches the walk is in (the innermost of open that nest),
+// outermost first, and starts the first worker; false (everything as it
+// was) when read-ahead cannot start.
+static bool start(open_search *open, int count)
 {
-    if (ra.base_fd >= 0)
+    if (shared.base_fd >= 0)
         return false; // parts of the last walk still being read
-    int top = ra.record_count - 1, lo = top;
-    while (lo > 0 && is_child(ra.records[lo - 1].path, ra.records[lo].path))
+    int top = count - 1, lo = top;
+    while (lo > 0 && is_child(open[lo - 1].path, open[lo].path))
         lo--;
-    if (strlen(ra.records[top].path) >= NODE_PATH || top - lo + 1 > ENTERED_MAX / 2)
+    if (strlen(open[top].path) >= NODE_PATH || top - lo + 1 > ENTERED_MAX / 2)
         return false;
     for (int i = lo; i <= top; i++)
-        if (ra.records[i].reader->fd < 0)
+        if (open[i].reader->fd < 0)
             return false; // given back for want of descriptors: no time to take more
-    ra.base_fd = fcntl(ra.records[lo].reader->fd, F_DUPFD_CLOEXEC, 0);
-    if (ra.base_fd < 0)
+    shared.base_fd = fcntl(open[lo].reader->fd, F_DUPFD_CLOEXEC, 0);
+    if (shared.base_fd < 0)
         return false;
-    // Descriptors are handed out lowest first: the new one tells about how
-    // many are open.  Workers get half of what the walk's levels and a
-    // spare leave.
+    // The new descriptor tells about how many are open (ahead_policy.h).
     struct rlimit lim;
     long fds = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                    ? (long)lim.rlim_cur
-                   : 1024;
-    long cap = (fds - ra.base_fd - ENTERED_MAX - 16) / 2;
-    ra.fd_cap = cap < MAX_WORKER_FDS ? (int)cap : (int)MAX_WORKER_FDS;
-    if (ra.fd_cap < 2) { // few descriptors: the walk needs them more
-        close(ra.base_fd);
-        ra.base_fd = -1;
+                   : (long)DEFAULT_FD_LIMIT;
+    shared.fd_cap = worker_fd_cap(fds, shared.base_fd);
+    if (shared.fd_cap < MIN_WORKER_FDS) {
+        close(shared.base_fd);
+        shared.base_fd = -1;
         return false;
     }
     // openat2 is asked about without touching the file system: below no
@@ -951,72 +578,74 @@ static bool start()
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
     if (syscall(SYS_openat2, -1, "x", &how, sizeof how) >= 0 || errno != EBADF)
-        ra.disabled = true; // no openat2 here (an old kernel, a filter)
-    if (ra.wake_fd < 0)
-        ra.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ra.disabled || ra.wake_fd < 0) {
-        close(ra.base_fd);
-        ra.base_fd = -1;
+        walk.disabled = true; // no openat2 here (an old kernel, a filter)
+    if (shared.wake_fd < 0)
+        shared.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (walk.disabled || shared.wake_fd < 0) {
+        close(shared.base_fd);
+        shared.base_fd = -1;
         return false;
     }
-    ra.base_len = (int)strlen(ra.records[lo].path);
-    ra.part_ns = ra.seq_dirs > 0 ? (double)ra.seq_ns / ra.seq_dirs : 10000;
-    ra.part_cpu_ns = ra.part_ns < SLOW_DIR_NS ? ra.part_ns : ra.part_ns / 10;
+    shared.base_len = (int)strlen(open[lo].path);
+    shared.part_ns = first_part_ns(walk.seq_ns, walk.seq_dirs);
+    shared.part_cpu_ns = first_part_cpu_ns(shared.part_ns);
     update_target();
-    if (ra.live == 0) {
-        ra.live = 1;
+    if (shared.live == 0) {
+        shared.live = 1;
         if (!start_thread(0)) {
-            ra.live = 0;
-            ra.disabled = true; // the walk goes on one directory at a time
-            close(ra.base_fd);
-            ra.base_fd = -1;
+            shared.live = 0;
+            walk.disabled = true; // the walk goes on one directory at a time
+            close(shared.base_fd);
+            shared.base_fd = -1;
             return false;
         }
     }
     int parent = NONE;
     for (int i = lo; i <= top; i++) {
-        record &s = ra.records[i];
+        open_search &s = open[i];
         int n = take_node(false, parent, s.path, (int)strlen(s.path));
         int r = take_reader();
-        if (n == NONE || r == NONE) // the last walk gave everything back: cannot happen
+        // The last walk gave everything back, and the pools keep a node and
+        // a reader for each level the walk is in (the static_asserts).
+        if (n == NONE || r == NONE)
             break;
         if (parent != NONE)
             append_child(parent, n);
         node &N = nodes[n];
         readers[r] = *s.reader;
-        s.reader->fd = -1;
         N.reader = r;
         N.opened = N.entered = true;
         N.state.store(PARKED, std::memory_order_relaxed);
-        ra.entered[ra.depth++] = n;
-        *s.handle = n;
+        enter(n);
+        s.handle = n;
         parent = n;
     }
-    ra.record_count = lo;
-    ra.active = true;
-    ra.starved = false;
-    ra.start_ns = now_ns();
-    ra.waited_ns = ra.served = 0;
+    release_reader = give_reader;
+    hold_descriptors(HOLDER_AHEAD, give_back);
+    shared.active = true;
+    shared.starved = false;
+    shared.start_ns = now_ns();
+    shared.waited_ns = shared.served = 0;
     wake_worker();
     return true;
 }
 
 // ---- The walk's side -----------------------------------------------------------
 
-// Workers that stopped for want of room start again once an eighth of the
+// Workers that stopped for want of room start again once a share of the
 // window is free, not for every block the walk gives back: a wake-up per
-// directory would cost the walk more than the reading it saves.
+// directory would cost the walk more than the reading it saves.  Locked.
 static void wake_starved()
 {
-    if (ra.starved && ra.idle > 0 && ra.blocks_used + WINDOW_BLOCKS / 8 <= WINDOW_BLOCKS &&
-        ra.nodes_used + WINDOW_NODES / 8 <= WINDOW_NODES) {
-        ra.starved = false;
+    if (shared.starved && shared.idle > 0 && window_has_room(WAKE_FRACTION)) {
+        shared.starved = false;
         wake_worker();
     }
 }
 
 // Whether the walk still waits on w, which had published seen parts: no
 // new part, not done, and not handed back for the walk to read itself.
+// Locked.
 static bool still_waiting(int w, unsigned seen)
 {
     node &n = nodes[w];
@@ -1030,23 +659,23 @@ static bool wait_for_part(int w)
 {
     long long start = now_ns();
     unsigned seen = nodes[w].parts;
-    ra.waiting = w;
+    shared.waiting = w;
     add_worker();
     // Rather than wait, read ahead: the part read is one the walk needs
     // soon.  Not where calls are slow: a key would wait for them.
     int h;
-    while (!ra.slow && nodes[w].state.load(std::memory_order_relaxed) == WORKING &&
+    while (!shared.slow && nodes[w].state.load(std::memory_order_relaxed) == WORKING &&
            (h = work_for_worker()) != NONE) {
         read_ahead(h, true);
         unlock();
         bool key = key_waiting();
         lock();
         if (key) {
-            ra.waiting = NONE;
+            shared.waiting = NONE;
             return false;
         }
     }
-    if (ra.cpus > 1 && !ra.slow) {
+    if (shared.cpus > 1 && !shared.slow) {
         unlock();
         while (nodes[w].state.load(std::memory_order_acquire) == WORKING &&
                now_ns() - start < SPIN_NS) {
@@ -1055,35 +684,21 @@ static bool wait_for_part(int w)
     }
     bool key = false;
     while (!key && still_waiting(w, seen)) {
-        ra.sleeping = true;
+        shared.sleeping = true;
         unlock();
-        key = wait_for_key_or(ra.wake_fd);
+        key = wait_for_key_or(shared.wake_fd);
         uint64_t count;
-        if (read(ra.wake_fd, &count, sizeof count) < 0) {
+        if (read(shared.wake_fd, &count, sizeof count) < 0) {
             // nothing was written: a key, or a wake-up already taken
         }
         lock();
-        ra.sleeping = false;
+        shared.sleeping = false;
     }
-    ra.waiting = NONE;
-    if (ra.urgent == w)
-        ra.urgent = NONE;
-    ra.waited_ns += now_ns() - start;
+    shared.waiting = NONE;
+    if (shared.urgent == w)
+        shared.urgent = NONE;
+    shared.waited_ns += now_ns() - start;
     return !key;
-}
-
-// Gives back the blocks the walk has passed in n (locked).
-static void give_passed_blocks(node &n)
-{
-    while (n.first_block != NONE && n.first_block != n.at_block) {
-        int b = n.first_block;
-        n.first_block = blocks[b].next;
-        blocks[b].next = NONE;
-        give_blocks(b);
-    }
-    if (n.first_block == NONE)
-        n.last_block = NONE;
-    wake_starved();
 }
 
 // True once the walk has an entry of h to take, or h has none left; false
@@ -1093,22 +708,18 @@ static bool await_entries(int h)
 {
     for (;;) {
         node &n = nodes[h];
-        if (n.at_block == NONE)
-            n.at_block = n.first_block;
         give_passed_blocks(n);
-        if (n.last_block != NONE) {
-            n.end_block = n.last_block;
-            n.end_off = blocks[n.last_block].used;
-        }
+        wake_starved();
+        see_published(n);
         unsigned char state = n.state.load(std::memory_order_relaxed);
         n.complete = state == DONE; // then nothing more will be published
-        if (n.complete || (n.at_block != NONE && (n.at_block != n.end_block || n.at_off != n.end_off)))
+        if (n.complete || unseen_left(n))
             return true;
         // Where calls are slow the walk reads nothing itself, so a key
         // never waits for a call: a worker reads the part first.
-        if (state == WORKING || (ra.slow && !n.main_only)) {
+        if (state == WORKING || (shared.slow && !n.main_only)) {
             if (state != WORKING) {
-                ra.urgent = h;
+                shared.urgent = h;
                 wake_worker();
             }
             if (!wait_for_part(h))
@@ -1119,7 +730,7 @@ static bool await_entries(int h)
         if (key_waiting())
             return false;
         if (!n.opened && !reader_available())
-            return true; // cannot happen: the walk nests no deeper than the pool allows
+            return true; // never: a reader for each level the walk is in (READERS)
         part p;
         begin_part(h, &p, false);
         unlock();
@@ -1134,35 +745,16 @@ static bool take_entry(int h, entry_view *v)
 {
     node &n = nodes[h];
     for (;;) {
-        if (n.at_block != NONE && (n.at_block != n.end_block || n.at_off != n.end_off)) {
-            if (n.at_off == blocks[n.at_block].used) {
-                n.at_block = blocks[n.at_block].next;
-                n.at_off = 0;
-                continue;
-            }
-            *v = view_entry(blocks[n.at_block].bytes + n.at_off);
-            n.at_off += v->length;
+        if (next_seen_entry(n, v))
             return true;
-        }
         if (n.complete)
             return false;
         lock();
-        bool more = await_entries(h);
-        more = more && n.at_block != NONE && (n.at_block != n.end_block || n.at_off != n.end_off);
+        bool more = await_entries(h) && unseen_left(n);
         unlock();
         if (!more)
             return false;
     }
-}
-
-static void leave(int h)
-{
-    for (int d = ra.depth - 1; d >= 0; d--)
-        if (ra.entered[d] == h) {
-            memmove(ra.entered + d, ra.entered + d + 1, sizeof(int) * (size_t)(ra.depth - d - 1));
-            ra.depth--;
-            break;
-        }
 }
 
 // The walk leaves node h: it goes with whatever is still known below it.
@@ -1179,40 +771,40 @@ static void close_node(int h)
     else
         give_node(h);
     wake_starved();
-    if (ra.depth == 0) {
-        ra.active = false;
-        if (ra.working == 0 && ra.base_fd >= 0) {
-            close(ra.base_fd);
-            ra.base_fd = -1;
+    if (tree.depth == 0) {
+        shared.active = false;
+        if (shared.working == 0 && shared.base_fd >= 0) {
+            close(shared.base_fd);
+            shared.base_fd = -1;
         }
     }
 }
 
-int ahead_first(const char *dir, int *error)
+int ahead_first(const char *dir, open_search *open, int count, int *error)
 {
     long long t = now_ns();
-    ra.first_begin_ns = t;
-    if (!ra.active) {
-        if (ra.record_count == 0) { // a new walk
-            ra.walk_start_ns = t;
-            ra.walk_start_waits = thread_waits();
+    walk.first_begin_ns = t;
+    if (!shared.active) {
+        if (count == 0) { // a new walk
+            walk.walk_start_ns = t;
+            walk.walk_start_waits = thread_waits();
         }
-        if (!worth_starting(dir, t))
+        if (!worth_starting(dir, open, count, t))
             return AHEAD_NO;
         lock();
-        if (!start()) {
+        if (!start(open, count)) {
             unlock();
             return AHEAD_NO;
         }
     } else {
         lock();
-        if (ra.retired) { // the walk's own searches read what it enters now
+        if (shared.retired) { // the walk's own searches read what it enters now
             unlock();
             return AHEAD_NO;
         }
     }
-    int top = ra.depth > 0 ? ra.entered[ra.depth - 1] : NONE;
-    if (top == NONE || ra.depth >= ENTERED_MAX || !is_child(nodes[top].path, dir)) {
+    int top = innermost();
+    if (top == NONE || tree.depth >= ENTERED_MAX || !is_child(nodes[top].path, dir)) {
         unlock();
         return AHEAD_NO;
     }
@@ -1235,12 +827,12 @@ int ahead_first(const char *dir, int *error)
     n.entered = true;
     if (n.counted) {
         n.counted = false;
-        ra.worker_fds--;
+        shared.worker_fds--;
     }
-    ra.entered[ra.depth++] = c;
+    enter(c);
     // The walk's own time per directory, its waits left out.
-    if (++ra.served >= 16)
-        ra.consume_ns = (double)(t - ra.start_ns - ra.waited_ns) / (double)ra.served;
+    if (++shared.served >= SERVED_TO_MEASURE)
+        shared.consume_ns = (double)(t - shared.start_ns - shared.waited_ns) / (double)shared.served;
     int answer = c;
     if (!await_entries(c)) {
         *error = 0;
@@ -1255,13 +847,16 @@ int ahead_first(const char *dir, int *error)
     return answer;
 }
 
-void ahead_opened(int *handle, const char *dir, dir_reader *reader)
+bool ahead_may_start()
 {
-    long long took = now_ns() - ra.first_begin_ns;
-    ra.seq_ns += took;
-    ra.seq_dirs++;
-    if (ra.record_count < RECORDS)
-        ra.records[ra.record_count++] = {handle, dir, reader};
+    return !shared.active && !walk.disabled;
+}
+
+void ahead_opened()
+{
+    long long took = now_ns() - walk.first_begin_ns;
+    walk.seq_ns += took;
+    walk.seq_dirs++;
 }
 
 bool ahead_next(int h, const char **name, int *attrib, long long *size)
@@ -1307,41 +902,44 @@ static void forget_listing(int i)
 // listings; the walk reads what is left of them itself.
 static void retire()
 {
-    ra.retired = ra.disabled = true;
-    ra.fd_cap = 0;
-    ra.urgent = NONE;
-    while (ra.working > 0) {
+    shared.retired = walk.disabled = true;
+    shared.fd_cap = 0;
+    shared.urgent = NONE;
+    while (shared.working > 0) {
         unlock();
-        struct timespec pause = {0, 200000};
+        struct timespec pause = {0, RETIRE_POLL_NS};
         nanosleep(&pause, nullptr);
         lock();
     }
-    for (int d = 0; d < ra.depth; d++) {
-        node &n = nodes[ra.entered[d]];
+    for (int d = 0; d < tree.depth; d++) {
+        node &n = nodes[tree.entered[d]];
         n.main_only = true;
         for (int c = n.first_child; c != NONE; c = nodes[c].next)
             if (!nodes[c].entered)
                 forget_listing(c);
     }
-    close(ra.base_fd);
-    ra.base_fd = -1;
-    if (ra.wake_fd >= 0)
-        close(ra.wake_fd);
-    ra.wake_fd = -1;
+    close(shared.base_fd);
+    shared.base_fd = -1;
+    if (shared.wake_fd >= 0)
+        close(shared.wake_fd);
+    shared.wake_fd = -1;
 }
 
-bool ahead_give_back()
+// Read-ahead as a holder of descriptors (posix_reader.h), asked after the
+// walk's own searches: it first retires, then gives back the directories
+// the walk is in.  false when it has none to give.
+static bool give_back()
 {
     lock();
     bool gave = false;
-    if (ra.active && !ra.retired) {
+    if (shared.active && !shared.retired) {
         retire();
         gave = true;
-    } else if (ra.active) {
+    } else if (shared.active) {
         // Then the directories the walk is in, outermost first, as its
         // own searches give theirs back.
-        for (int d = 0; d < ra.depth && !gave; d++) {
-            node &n = nodes[ra.entered[d]];
+        for (int d = 0; d < tree.depth && !gave; d++) {
+            node &n = nodes[tree.entered[d]];
             if (n.reader != NONE && readers[n.reader].fd >= 0) {
                 give_back_reader(&readers[n.reader]);
                 gave = true;
@@ -1360,15 +958,6 @@ void ahead_close(int *handle)
         lock();
         close_node(h);
         unlock();
-        return;
     }
-    for (int i = ra.record_count - 1; i >= 0; i--)
-        if (ra.records[i].handle == handle) {
-            memmove(ra.records + i, ra.records + i + 1,
-                    sizeof(record) * (size_t)(ra.record_count - i - 1));
-            ra.record_count--;
-            break;
-        }
 }
 
-#endif

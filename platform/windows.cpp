@@ -12,6 +12,8 @@
 #include "input.h"
 #include "line_file.h"
 #include "platform.h"
+#include "status_cut.h"
+#include "walk_rules.h"
 #include "wildcard.h"
 
 #include <windows.h>
@@ -84,8 +86,8 @@ enum {
     NAME_BYTES = 3 * MAX_PATH + 1, // a name of MAX_PATH units, in UTF-8 at worst
 };
 
-// A search in progress.  Its find_entry holds the slot's number; a path of
-// at most 79 characters cannot nest deeper than the slots go.
+// A search in progress.  Its find_entry holds the slot's number; a walk's
+// searches nest no deeper than the slots go (walk_rules.h).
 struct search_slot {
     HANDLE find; // INVALID_HANDLE_VALUE when the slot is free
     int mask;    // attributes asked for
@@ -93,7 +95,7 @@ struct search_slot {
     int attrib;             // of the entry last found
     char name[NAME_BYTES];  // its name in the ANSI code page
 };
-enum { SEARCH_SLOTS = 48, NO_SLOT = 0xFF };
+enum { NO_SLOT = 0xFF };
 static search_slot slots[SEARCH_SLOTS];
 
 static search_slot *slot_of(const find_entry *entry)
@@ -414,7 +416,7 @@ static int char_columns(wchar_t c)
 }
 
 // Columns of n bytes of code page cp on the console.
-static int text_columns(UINT cp, const char *bytes, int n)
+static int cp_columns(UINT cp, const char *bytes, int n)
 {
     wchar_t wide[512];
     int units = MultiByteToWideChar(cp, 0, bytes, n, wide, 512);
@@ -434,6 +436,14 @@ static int char_bytes(const char *bytes)
         return n;
     }
     return IsDBCSLeadByteEx(ansi_cp, (BYTE)bytes[0]) && bytes[1] ? 2 : 1;
+}
+
+// The character a path begins with, in the ANSI code page, as the console
+// shows it: for the status path's cut (status_cut.h).
+static shown_extent next_columns(const char *text, int)
+{
+    int step = char_bytes(text);
+    return {step, cp_columns(ansi_cp, text, step)};
 }
 
 // The status row is the console's buffer row: the blanks are one fewer, so
@@ -461,33 +471,18 @@ const char *status_path(int width, const char *lead, const char *path)
 {
     if (!out.console)
         return path;
-    int room = width - text_columns(CP_UTF8, lead, text_length(lead));
-    if (room < 0)
-        return nullptr;
-    int n = text_length(path);
-    int columns = text_columns(ansi_cp, path, n);
-    if (columns <= room)
-        return path;
-    // The end of the path, on whole characters, behind an ellipsis in the
-    // ANSI code page (three dots where it has none).
-    static char shown[8 + 256];
+    int room = width - cp_columns(CP_UTF8, lead, text_length(lead));
+    // An ellipsis in the ANSI code page, three dots where it has none.
+    char mark[8];
     const wchar_t ellipsis = 0x2026;
-    int mark = to_ansi(&ellipsis, 1, shown, 8);
-    if (mark <= 0) {
-        CopyMemory(shown, "...", 3);
-        mark = 3;
+    int mark_len = to_ansi(&ellipsis, 1, mark, sizeof mark);
+    if (mark_len <= 0) {
+        CopyMemory(mark, "...", 3);
+        mark_len = 3;
     }
-    room -= text_columns(ansi_cp, shown, mark);
-    int start = 0;
-    while (start < n && columns > room) {
-        int step = char_bytes(path + start);
-        columns -= text_columns(ansi_cp, path + start, step);
-        start += step;
-    }
-    if (room < 0 || n - start > 255)
-        return "";
-    CopyMemory(shown + mark, path + start, n - start + 1);
-    return shown;
+    static char shown[sizeof mark + 256];
+    return cut_from_left(room, path, mark, mark_len, cp_columns(ansi_cp, mark, mark_len),
+                         next_columns, shown, sizeof shown);
 }
 
 static void start_console()

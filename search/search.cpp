@@ -45,23 +45,6 @@ int join_path(char *buf, const char *path, const char *name)
     return 0;
 }
 
-bool is_mdx_name(const char *name)
-{
-    static const char suffix[] = ".MDX";
-    int n = text_length(name);
-    if (n < 4)
-        return false;
-    const char *tail = name + n - 4;
-    for (int i = 0; i < 4; i++) {
-        int c = (unsigned char)tail[i];
-        if (platform_paths.fold_mdx_case)
-            c = upper_key(c);
-        if (c != suffix[i])
-            return false;
-    }
-    return true;
-}
-
 void fail_list_write()
 {
     report_file_error(list_name);
@@ -80,19 +63,7 @@ static bool has_control_char(const char *text)
 
 static bool should_descend(const find_entry *entry)
 {
-    // Only a plain directory: read-only, hidden, system and archived ones are
-    // passed over, and "." and ".." would never let the search end.
-    const char *name = entry_name(entry);
-    return entry_attrib(entry) == FA_DIREC && !(opt_flags & NO_DESCENT) && !same_text(name, ".") &&
-           !same_text(name, "..");
-}
-
-// The shortest line a directory can give is its path, a separator and
-// ".MDX": below a directory too deep for that, entering would only cost
-// time and stack.
-static bool could_hold_a_line(const char *dir)
-{
-    return text_length(dir) + 1 + 4 < MAX_LIST_PATH;
+    return !(opt_flags & NO_DESCENT) && enters_entry(entry_name(entry), entry_attrib(entry));
 }
 
 // Writes path/name as a list line when it is an MDX file within the limit.
@@ -157,7 +128,7 @@ int search_dir(const char *path)
             break;
         }
         if (should_descend(&entry) && !join_path(subdir, path, entry_name(&entry)) &&
-            could_hold_a_line(subdir))
+            could_hold_a_line(text_length(subdir)))
             search_dir(subdir);
         select_entry(pattern, path, &entry);
         rc = find_next(&entry);

@@ -2,6 +2,8 @@
 #ifndef KEPLU_SEARCH_H
 #define KEPLU_SEARCH_H
 
+#include "../platform/walk_rules.h" // is_mdx_name and the other rules of the walk
+
 // Searches path and, unless NO_DESCENT is set, the directories below it,
 // depth first, writing each selected MDX file as a line of list_fp.
 // Nonzero when the search of path ended: its entries ran out, or a key was
@@ -21,10 +23,6 @@ int join_path(char *buf, const char *path, const char *name);
 // paths are Shift-JIS, so the trail byte 5Ch of a character such as 表 is
 // not taken for one.
 bool ends_in_separator(const char *path);
-
-// True when name ends in ".MDX" (in any case where the platform keeps names
-// as they were written) and has at least four characters.
-bool is_mdx_name(const char *name);
 
 // The list file cannot take more: its name and the system's reason, then
 // status 1.

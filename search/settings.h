@@ -4,13 +4,11 @@
 #ifndef KEPLU_SETTINGS_H
 #define KEPLU_SETTINGS_H
 
-#include "../platform/platform.h"
+#include "../platform/walk_rules.h" // PATH_BUF, MAX_LIST_PATH and the walk's rules
 
 // ---- Limits ---------------------------------------------------------------
 
 enum {
-    PATH_BUF = 80,        // a path buffer: 79 characters and a terminator
-    MAX_LIST_PATH = 78,   // a list line is shorter than this: readers rely on it
     KEY_FLUSH_READS = 17, // reads that empty the key buffer, with a spare
     NO_DESCENT = 0x0001,  // opt_flags: search the starting directory only
 };

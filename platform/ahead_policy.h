@@ -1,0 +1,91 @@
+// How read-ahead decides (posix_readahead.cpp runs it): when it starts, how
+// many workers it runs and how many descriptors they take, and when the
+// walk waits, spins or wakes a worker.  Every tuning number stands here
+// once, with its reason; the functions only reckon (no threads, no system
+// calls).
+#ifndef KEPLU_AHEAD_POLICY_H
+#define KEPLU_AHEAD_POLICY_H
+
+#include "ahead_tree.h"
+
+enum {
+    MAX_WORKERS = 64,         // requests in flight on the slowest file system
+    MAX_WORKER_FDS = 96,      // descriptors of directories read ahead: in flight or parked
+    MIN_WORKER_FDS = 2,       // with fewer the walk needs them more: no read-ahead
+    FD_SPARE = 16,            // kept back beyond the walk's levels, for the list and the rest
+    FD_SHARE = 2,             // workers take one in this many of what is left
+    DEFAULT_FD_LIMIT = 1024,  // where the limit is infinite or cannot be told
+    PART_AVERAGE = 16,        // a part's wall time is averaged over about this many: one slow call is no trend
+    CPU_AVERAGE = 4,          // its CPU time over fewer, since only one part in TIMED_EVERY gives one
+    TIMED_EVERY = 8,          // the CPU clock costs a system call: one part in this many is timed
+    SERVED_TO_MEASURE = 16,   // the walk's time per directory is believed once it took this many
+    WAIT_RATIO = 5,           // a part this many times longer than its CPU time mostly waits
+    CPU_GUESS_SHARE = 10,     // before one is timed, a slow part is guessed to compute a tenth of its time
+    DIRS_TO_JUDGE = 3,        // on one core, directories the walk reads before their cost is believed
+    WAKE_FRACTION = 8,        // stopped workers wake once this share of the window is free, not per block
+};
+
+const long long START_AFTER_NS = 5000000; // a walk done sooner never starts threads
+const long long SLOW_DIR_NS = 100000;     // opening and reading one directory took longer: a slow file system
+const long long SPIN_NS = 50000;          // the walk spins this long for a part before it sleeps
+const long long RETIRE_POLL_NS = 200000;  // retiring looks this often whether the parts in flight are in
+const double DEFAULT_PART_NS = 10000;     // a part's time before the walk has timed a directory
+const double DEFAULT_CONSUME_NS = 5000;   // the walk's time per directory before it is measured
+
+// The workers meant to run: as many as keep up with the walk, which takes
+// a directory in consume_ns while a part costs part_ns (part_cpu_ns of it
+// on a core).  Parts that mostly wait for the file system (*slow) gain from
+// more in flight whatever the cores; parts that only compute, from a core
+// each, one left for the walk.
+inline int worker_target(double part_ns, double part_cpu_ns, double consume_ns, int cpus, bool *slow)
+{
+    bool waits = part_ns > SLOW_DIR_NS && part_ns > WAIT_RATIO * part_cpu_ns;
+    *slow = waits;
+    double consume = consume_ns > 0 ? consume_ns : DEFAULT_CONSUME_NS;
+    int t = (int)((waits ? part_ns : part_cpu_ns) / consume) + 1;
+    if (!waits && t > cpus - 1)
+        t = cpus - 1;
+    return t < 1 ? 1 : t > MAX_WORKERS ? MAX_WORKERS : t;
+}
+
+// mean, moved by one sample of a running average over about over samples.
+inline double averaged(double mean, long long sample, int over)
+{
+    return mean + (sample - mean) / over;
+}
+
+// A part's first estimates, from the walk's own seq_dirs directories,
+// read in seq_ns: a fast one is taken to compute all the time, a slow one
+// mostly to wait.
+inline double first_part_ns(long long seq_ns, int seq_dirs)
+{
+    return seq_dirs > 0 ? (double)seq_ns / seq_dirs : DEFAULT_PART_NS;
+}
+inline double first_part_cpu_ns(double part_ns)
+{
+    return part_ns < SLOW_DIR_NS ? part_ns : part_ns / CPU_GUESS_SHARE;
+}
+
+// The descriptors workers may hold, where the limit is fd_limit and the
+// lowest free descriptor was newest (descriptors are handed out lowest
+// first, so it tells about how many are open): a share of what the walk's
+// levels and the spare leave.
+inline int worker_fd_cap(long fd_limit, int newest)
+{
+    long cap = (fd_limit - newest - ENTERED_MAX - FD_SPARE) / FD_SHARE;
+    return cap < MAX_WORKER_FDS ? (int)cap : (int)MAX_WORKER_FDS;
+}
+
+// On one core: whether the walk's seq_dirs directories took long enough
+// each to be a slow file system rather than a busy core.
+inline bool dirs_look_slow(long long seq_ns, int seq_dirs)
+{
+    return seq_dirs >= DIRS_TO_JUDGE && seq_ns / seq_dirs >= SLOW_DIR_NS;
+}
+// ... and whether the walk's thread waited in most of them.
+inline bool waited_in_most(long waits, int seq_dirs)
+{
+    return waits * 2 > seq_dirs;
+}
+
+#endif
