@@ -431,11 +431,17 @@ OUT_OF_LINE int key_waiting()
     if (!console_input())
         return break_seen || input_ready(&keys, false);
     // Looked at first: DOS's status call may drop the mark as no key.
-    bool marked = bios_break_waiting();
+    if (bios_break_waiting())
+        break_seen = true;
+    if (break_seen)
+        return 1;
+    // Where the BIOS can tell, DOS is not asked: a Ctrl-Break coming between
+    // the look and DOS's call would be dropped, and the search not stopped.
+    int there = bios_key_there();
+    if (there >= 0)
+        return there;
     dos_regs r = {0x0B00, 0, 0, 0, 0, 0};
     int21(r);
-    if (marked)
-        break_seen = true;
     return (r.ax & 0xFF) != 0 || break_seen;
 }
 

@@ -10,6 +10,9 @@ void bios_take_key();
 // true when the key next in the BIOS buffer is the mark a Ctrl-Break leaves
 // there (the IBM PC's 0000h); the key stays.  The PC-98 has no such mark.
 bool bios_break_waiting();
+// 1 when a key (the mark included) waits in the BIOS buffer, 0 when none
+// does, -1 where only DOS can tell (the PC-98).
+int bios_key_there();
 
 // The screen puts a double-byte character's first byte in the last column
 // and its second at the next row's start (the IBM PC), instead of moving

@@ -10,6 +10,14 @@ bool bios_break_waiting()
     return !none && (ax & 0xFFFF) == 0;
 }
 
+int bios_key_there()
+{
+    unsigned ax = 0x0100;
+    bool none;
+    asm volatile("int $0x16" : "+a"(ax), "=@ccz"(none) : : "cc", "memory");
+    return none ? 0 : 1;
+}
+
 void bios_take_key()
 {
     unsigned ax = 0x0100;

@@ -6,6 +6,11 @@ bool bios_break_waiting()
     return false; // STOP and Ctrl-C reach the program through DOS alone
 }
 
+int bios_key_there()
+{
+    return -1; // DOS's status call tells, and has no mark to drop
+}
+
 void bios_take_key()
 {
     unsigned ax = 0x0500, bx = 0;
