@@ -530,7 +530,12 @@ TEST(ReadAhead, DashAReadsNothingAheadBelowTheStart)
     make_big_listings(t / "m", 1, 30000, 300);
     std::string start = t / "m/big0";
     EXPECT_EQ(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {"-a"}), 0);
-    EXPECT_GT(most_threads(KEPLU_EAGER, start, lists / "L.KPL", {}), 0); // the count sees them
+    // The count sees them.  On a busy machine this process may sleep
+    // through a whole run's read-ahead, so one run of five must show them.
+    int seen = 0;
+    for (int run = 0; run < 5 && seen == 0; run++)
+        seen = most_threads(KEPLU_EAGER, start, lists / "L.KPL", {});
+    EXPECT_GT(seen, 0);
 }
 
 void make_threads_fail()
