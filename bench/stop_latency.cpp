@@ -1,9 +1,10 @@
 // Measures how fast keplu stops: it searches TREE in a pseudo-terminal,
-// one key is pressed once the search is well under way, and the time from
-// the key to the total line is taken.  Prints the median of TRIES tries
-// in milliseconds, and each try.
+// one key is pressed once its status line has named DIRS directories (the
+// search well under way, in a tree of any shape), and the time from the
+// key to the total line is taken.  Prints the median of TRIES tries in
+// milliseconds, and each try.
 //
-//   stop_latency KEPLU TREE LIST TRIES
+//   stop_latency KEPLU TREE LIST TRIES DIRS
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -21,12 +22,27 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Reads what the terminal shows until text appears or timeout_ms pass.
-bool read_until(int fd, std::string &screen, const std::string &text, int timeout_ms)
+// The word that leads every status line, one for each directory entered.
+const std::string searching = "\xe6\xa4\x9c\xe7\xb4\xa2\xe4\xb8\xad\xe2\x80\xa6";
+
+// How often text stands in screen.
+long count_of(const std::string &screen, const std::string &text)
+{
+    long n = 0;
+    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
+        n++;
+    return n;
+}
+
+// Reads what the terminal shows until text has appeared times times, or
+// timeout_ms pass.
+bool read_until(int fd, std::string &screen, const std::string &text, int timeout_ms,
+                long times = 1)
 {
     auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     char buf[65536];
-    while (screen.find(text) == std::string::npos) {
+    long seen = 0; // in what was cut off the screen
+    while (seen + count_of(screen, text) < times) {
         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now())
                        .count();
         if (left <= 0)
@@ -37,16 +53,23 @@ bool read_until(int fd, std::string &screen, const std::string &text, int timeou
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)
             return false;
-        // Keep only the tail: the text looked for is short.
+        // Keep only the tail, counting what is cut off: the text looked
+        // for is short.
         screen.append(buf, (size_t)n);
-        if (screen.size() > 1 << 16)
-            screen.erase(0, screen.size() - 4096);
+        if (screen.size() > 1 << 16) {
+            size_t cut = screen.size() - 4096;
+            size_t last = screen.rfind(text, cut);
+            if (last != std::string::npos) {
+                seen += count_of(screen.substr(0, last + text.size()), text);
+                screen.erase(0, last + text.size());
+            }
+        }
     }
     return true;
 }
 
 // One try: the milliseconds from the key to the total line, or -1.
-double one_try(const char *keplu, const std::string &tree, const std::string &list)
+double one_try(const char *keplu, const std::string &tree, const std::string &list, long dirs)
 {
     unlink(list.c_str());
     int master;
@@ -58,8 +81,7 @@ double one_try(const char *keplu, const std::string &tree, const std::string &li
     }
     std::string screen;
     double ms = -1;
-    // Well under way: the search has entered a directory two levels down.
-    if (read_until(master, screen, "/d0/d", 20000)) {
+    if (read_until(master, screen, searching, 20000, dirs)) {
         screen.clear();
         auto pressed = clock_type::now();
         if (write(master, "x", 1) == 1 && read_until(master, screen, "\xe7\xb7\x8f\xe6\x95\xb0:", 20000))
@@ -78,13 +100,13 @@ double one_try(const char *keplu, const std::string &tree, const std::string &li
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: stop_latency KEPLU TREE LIST TRIES\n");
+    if (argc != 6 || std::atol(argv[5]) < 1) {
+        std::fprintf(stderr, "usage: stop_latency KEPLU TREE LIST TRIES DIRS\n");
         return 2;
     }
     std::vector<double> times;
     for (int i = 0; i < std::atoi(argv[4]); i++) {
-        double ms = one_try(argv[1], argv[2], argv[3]);
+        double ms = one_try(argv[1], argv[2], argv[3], std::atol(argv[5]));
         if (ms < 0) {
             std::fprintf(stderr, "try %d: no total line after the key\n", i + 1);
             return 1;
