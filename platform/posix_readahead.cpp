@@ -25,7 +25,7 @@
 // dropped are atomics, written under the mutex and read without it: by the
 // walk spinning for a part, and by the part's reader looking whether it is
 // still wanted.  What only the walk's thread touches stands apart (walk,
-// below, and the node's place of the walk).
+// below, and where the walk is in a node's listing: ahead_tree.h).
 #include "posix_readahead.h"
 #include "ahead_policy.h"
 #include "ahead_tree.h"
@@ -604,7 +604,9 @@ static bool start(open_search *open, int count)
         open_search &s = open[i];
         int n = take_node(false, parent, s.path, (int)strlen(s.path));
         int r = take_reader();
-        if (n == NONE || r == NONE) // the last walk gave everything back: cannot happen
+        // The last walk gave everything back, and the pools keep a node and
+        // a reader for each level the walk is in (the static_asserts).
+        if (n == NONE || r == NONE)
             break;
         if (parent != NONE)
             append_child(parent, n);
@@ -727,7 +729,7 @@ static bool await_entries(int h)
         if (key_waiting())
             return false;
         if (!n.opened && !reader_available())
-            return true; // cannot happen: the walk nests no deeper than the pool allows
+            return true; // never: a reader for each level the walk is in (READERS)
         part p;
         begin_part(h, &p, false);
         unlock();
