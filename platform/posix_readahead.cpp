@@ -24,8 +24,10 @@
 // and error while it reads, and published under it.  A node's state and
 // dropped are atomics, written under the mutex and read without it: by the
 // walk spinning for a part, and by the part's reader looking whether it is
-// still wanted.  What only the walk's thread touches stands apart (walk,
-// below, and where the walk is in a node's listing: ahead_tree.h).
+// still wanted.  A parent's descriptor kept is used without it by the part
+// that opens a subdirectory from it, which it stays open for (its users).
+// What only the walk's thread touches stands apart (walk, below, and where
+// the walk is in a node's listing: ahead_tree.h).
 #include "posix_readahead.h"
 #include "ahead_policy.h"
 #include "ahead_tree.h"
