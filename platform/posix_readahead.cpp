@@ -213,20 +213,27 @@ static void unlock()
     errno = saved;
 }
 
+// A worker meant to run that is asleep, NONE when there is none (locked).
+static int worker_asleep()
+{
+    if (shared.idle > 0)
+        for (int i = 0; i < shared.live && i < shared.target; i++)
+            if (workers[i].idle)
+                return i;
+    return NONE;
+}
+
 // Wakes a worker meant to run, if one is asleep (locked).
 static void wake_worker()
 {
-    if (shared.idle == 0)
+    int i = worker_asleep();
+    if (i == NONE)
         return;
-    for (int i = 0; i < shared.live && i < shared.target; i++)
-        if (workers[i].idle) {
-            workers[i].idle = false;
-            shared.idle--;
-            if (waking != NONE)
-                pthread_cond_signal(&workers[waking].wake);
-            waking = i;
-            return;
-        }
+    workers[i].idle = false;
+    shared.idle--;
+    if (waking != NONE)
+        pthread_cond_signal(&workers[waking].wake);
+    waking = i;
 }
 
 // ---- Readers ----------------------------------------------------------------
@@ -615,7 +622,9 @@ static void read_ahead(int w, bool by_walk)
     part p;
     begin_part(w, &p, true);
     if (!by_walk) {
-        if (shared.idle > 0 && work_for_worker() != NONE)
+        // Workers beyond the target sleep on: only one that may run is
+        // worth a second claim's search.
+        if (worker_asleep() != NONE && work_for_worker() != NONE)
             wake_worker();
         add_worker();
     }
