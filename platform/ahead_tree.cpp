@@ -5,11 +5,11 @@
 
 block blocks[BLOCKS];
 node nodes[NODES];
-tree_counts tree;
+alignas(CACHE_LINE) tree_counts tree;
 void (*release_reader)(node &n);
 
 // The free lists and how far each pool was ever used.
-static struct {
+static struct alignas(CACHE_LINE) {
     int free_block = NONE, block_top;
     int free_node = NONE, node_top;
 } pools;
@@ -23,16 +23,24 @@ void reset_tree()
 
 // ---- The pools ---------------------------------------------------------------
 
+// One of pool's size items, NONE when none is left: what was given back
+// first (free, chained through next), then what was never used (from top).
+template <class Item> static int take_from(Item *pool, int size, int &free, int &top)
+{
+    int i = free;
+    if (i != NONE)
+        free = pool[i].next;
+    else if (top < size)
+        i = top++;
+    return i;
+}
+
 int take_block(bool window)
 {
     if (tree.blocks_used >= (window ? WINDOW_BLOCKS : BLOCKS))
         return NONE;
-    int b = pools.free_block;
-    if (b != NONE)
-        pools.free_block = blocks[b].next;
-    else if (pools.block_top < BLOCKS)
-        b = pools.block_top++;
-    else
+    int b = take_from(blocks, BLOCKS, pools.free_block, pools.block_top);
+    if (b == NONE)
         return NONE;
     tree.blocks_used++;
     blocks[b].next = NONE;
@@ -55,12 +63,8 @@ int take_node(bool window, int parent, const char *path, int len)
 {
     if (tree.nodes_used >= (window ? WINDOW_NODES : NODES))
         return NONE;
-    int i = pools.free_node;
-    if (i != NONE)
-        pools.free_node = nodes[i].next;
-    else if (pools.node_top < NODES)
-        i = pools.node_top++;
-    else
+    int i = take_from(nodes, NODES, pools.free_node, pools.node_top);
+    if (i == NONE)
         return NONE;
     tree.nodes_used++;
     node &n = nodes[i];

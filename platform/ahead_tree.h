@@ -35,6 +35,7 @@ enum {
     WINDOW_NODES = NODES - 128, // the rest for directories the walk enters unforeseen
     ENTERED_MAX = 64,           // the walk's searches nest no deeper (SEARCH_DEPTH)
     NODE_PATH = PATH_BUF,       // the walk's paths have at most 79 characters
+    CACHE_LINE = 64,            // state threads write stands on lines of its own
     // An entry in a block: length, attributes, flags, size, child, name.
     MAX_ENTRY = 3 + 8 + 4 + 256,
 };
@@ -59,13 +60,19 @@ static_assert(MAX_ENTRY <= sizeof(block::bytes), "an entry fits in a block");
 // read), PARKED (open, more to read), DONE (its listing is all published).
 enum : unsigned char { WAITING, WORKING, PARKED, DONE };
 
+// The fields stand in the order the claims and the walk read them; who may
+// touch each is said beside it.
 struct node {
-    // Under the lock.  While the node is WORKING, the thread that claimed it
-    // alone uses reader and error, without the lock; path is set when the
-    // node is taken and only read after.
+    // Under the lock.
     int parent, first_child, last_child, prev, next;
-    int seq;        // rises along its parent's children
-    int cursor;     // its first child whose subtree may hold a part to claim
+    int seq;      // rises along its parent's children
+    int cursor;   // its first child whose subtree may hold a part to claim
+    // Written under the lock; read without it by the thread reading a part
+    // of the node (dropped) and by the walk waiting for one (state).
+    std::atomic<unsigned char> state;
+    std::atomic<bool> dropped; // no longer wanted: whoever reads it frees it
+    // Under the lock.  While the node is WORKING, the thread that claimed it
+    // alone uses reader and error, without the lock.
     bool live;      // taken from the pool
     bool entered;   // the walk is in it
     bool main_only; // a worker found no descriptor to open it: the walk opens it
@@ -76,17 +83,14 @@ struct node {
     int error;      // errno of a failed open
     int first_block, last_block; // its listing as published so far
     unsigned parts;              // parts published
-    int path_len;
-    char path[NODE_PATH];
-    // Written under the lock; read without it by the thread reading a part
-    // of the node (dropped) and by the walk waiting for one (state).
-    std::atomic<unsigned char> state;
-    std::atomic<bool> dropped; // no longer wanted: whoever reads it frees it
     // The walk's thread alone: where it is in the listing (the next entry,
     // and the end of what it has seen published).
     int at_block, at_off, end_block, end_off;
     bool complete; // the walk has seen all of its listing published
     int pending;   // the child of the entry the walk was given last, until it enters it
+    // Set when the node is taken, and only read after.
+    int path_len;
+    char path[NODE_PATH];
 };
 
 // The tree's counts and the walk's stack, under the lock.

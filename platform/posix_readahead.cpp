@@ -103,12 +103,12 @@ struct worker {
     bool idle;
 };
 
-static pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // spins a little before it sleeps
-
-// Guarded by the mutex.  The walk's thread alone writes active and reads
-// it without the mutex too; base_fd and base_len change only while no
-// part is being read (working 0), so a part's reader uses them without it.
-static struct {
+// Guarded by the mutex, which stands first, beside what it guards most
+// often.  The walk's thread alone writes active and reads it without the
+// mutex too; base_fd and base_len change only while no part is being read
+// (working 0), so a part's reader uses them without it.
+static struct alignas(CACHE_LINE) {
+    pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // spins a little before it sleeps
     bool active;  // a walk is being read ahead
     bool retired; // stepped aside for want of descriptors: serves what it has, reads no more ahead
     int base_fd = -1, base_len; // where read-ahead began: opens go below it
@@ -144,8 +144,10 @@ static thread_local int closing[CLOSING], closings;
 static thread_local int waking = NONE;
 
 // The walk's thread alone: the walk before read-ahead, and whether it may
-// start at all; and the directories it left, closed at its next lock.
-static struct {
+// start at all; and the directories it left, closed at its next lock.  On
+// lines of its own, so the walk's writes here never take the mutex's line
+// from the workers.
+static struct alignas(CACHE_LINE) {
     bool disabled; // threads or the calls read-ahead needs are not to be had: not this run
     long long walk_start_ns, first_begin_ns, seq_ns, next_look_ns;
     long walk_start_waits; // the thread's waits (voluntary switches) when the walk began
@@ -182,7 +184,7 @@ static thread_use use_of_thread()
 
 static void lock()
 {
-    pthread_mutex_lock(&mutex);
+    pthread_mutex_lock(&shared.mutex);
 }
 
 // Closes fd once the calling thread lets go of the lock (locked).
@@ -201,7 +203,7 @@ static bool after_unlock()
 
 static void unlock()
 {
-    pthread_mutex_unlock(&mutex);
+    pthread_mutex_unlock(&shared.mutex);
     if (!after_unlock())
         return;
     int saved = errno;
@@ -662,7 +664,7 @@ static void *worker_main(void *arg)
             workers[id].idle = true;
             shared.idle++;
             while (workers[id].idle)
-                pthread_cond_wait(&workers[id].wake, &mutex);
+                pthread_cond_wait(&workers[id].wake, &shared.mutex);
             continue;
         }
         read_ahead(w, false);
