@@ -14,15 +14,17 @@ enum {
     MIN_WORKER_FDS = 2,       // with fewer the walk needs them more: no read-ahead
     FD_SPARE = 16,            // kept back beyond the walk's levels, for the list and the rest
     FD_SHARE = 2,             // workers take one in this many of what is left
+    KEPT_SHARE = 2,           // descriptors kept to open subdirectories from: at most this share of the workers'
     DEFAULT_FD_LIMIT = 1024,  // where the limit is infinite or cannot be told
     PART_AVERAGE = 16,        // a part's wall time is averaged over about this many: one slow call is no trend
-    CPU_AVERAGE = 4,          // its CPU time over fewer, since only one part in TIMED_EVERY gives one
-    TIMED_EVERY = 8,          // the CPU clock costs a system call: one part in this many is timed
+    CPU_AVERAGE = 4,          // its CPU time and waits over fewer, since only one part in TIMED_EVERY gives them
+    TIMED_EVERY = 8,          // asking the thread's use costs a system call: one part in this many is timed
     SERVED_TO_MEASURE = 16,   // the walk's time per directory is believed once it took this many
     WAIT_RATIO = 5,           // a part this many times longer than its CPU time mostly waits
     CPU_GUESS_SHARE = 10,     // before one is timed, a slow part is guessed to compute a tenth of its time
     DIRS_TO_JUDGE = 3,        // on one core, directories the walk reads before their cost is believed
     WAKE_FRACTION = 8,        // stopped workers wake once this share of the window is free, not per block
+    CLAIM_BLOCKS = 2,         // a part's first blocks, taken with its claim: a few dozen names need no more lock
 };
 
 const long long START_AFTER_NS = 5000000; // a walk done sooner never starts threads
@@ -31,15 +33,22 @@ const long long SPIN_NS = 50000;          // the walk spins this long for a part
 const long long RETIRE_POLL_NS = 200000;  // retiring looks this often whether the parts in flight are in
 const double DEFAULT_PART_NS = 10000;     // a part's time before the walk has timed a directory
 const double DEFAULT_CONSUME_NS = 5000;   // the walk's time per directory before it is measured
+// A part waits for the file system only where its thread gave up its core
+// in a call (a voluntary switch) in more than this share of the parts
+// timed.  A part that only waited for a core, on a busy machine or among
+// too many threads, was taken off it instead: more threads would not help.
+const double BLOCKED_SHARE = 0.5;
 
 // The workers meant to run: as many as keep up with the walk, which takes
 // a directory in consume_ns while a part costs part_ns (part_cpu_ns of it
-// on a core).  Parts that mostly wait for the file system (*slow) gain from
-// more in flight whatever the cores; parts that only compute, from a core
-// each, one left for the walk.
-inline int worker_target(double part_ns, double part_cpu_ns, double consume_ns, int cpus, bool *slow)
+// on a core, and blocked the share of parts that gave up their core in a
+// call).  Parts that mostly wait for the file system (*slow) gain from
+// more in flight whatever the cores; parts that only compute, or wait only
+// for a core, from a core each, one left for the walk.
+inline int worker_target(double part_ns, double part_cpu_ns, double blocked, double consume_ns, int cpus,
+                         bool *slow)
 {
-    bool waits = part_ns > SLOW_DIR_NS && part_ns > WAIT_RATIO * part_cpu_ns;
+    bool waits = part_ns > SLOW_DIR_NS && part_ns > WAIT_RATIO * part_cpu_ns && blocked > BLOCKED_SHARE;
     *slow = waits;
     double consume = consume_ns > 0 ? consume_ns : DEFAULT_CONSUME_NS;
     int t = (int)((waits ? part_ns : part_cpu_ns) / consume) + 1;
@@ -55,15 +64,15 @@ inline double averaged(double mean, long long sample, int over)
 }
 
 // A part's first estimates, from the walk's own seq_dirs directories,
-// read in seq_ns: a fast one is taken to compute all the time, a slow one
-// mostly to wait.
+// read in seq_ns: a slow one where the walk's thread waited in most of
+// them (waited) is taken mostly to wait, any other to compute all the time.
 inline double first_part_ns(long long seq_ns, int seq_dirs)
 {
     return seq_dirs > 0 ? (double)seq_ns / seq_dirs : DEFAULT_PART_NS;
 }
-inline double first_part_cpu_ns(double part_ns)
+inline double first_part_cpu_ns(double part_ns, bool waited)
 {
-    return part_ns < SLOW_DIR_NS ? part_ns : part_ns / CPU_GUESS_SHARE;
+    return part_ns >= SLOW_DIR_NS && waited ? part_ns / CPU_GUESS_SHARE : part_ns;
 }
 
 // The descriptors workers may hold, where the limit is fd_limit and the

@@ -75,7 +75,7 @@ int take_node(bool window, int parent, const char *path, int len)
     n.dropped.store(false, std::memory_order_relaxed);
     n.live = true;
     n.entered = n.main_only = n.opened = n.counted = false;
-    n.reader = NONE;
+    n.reader = n.kept = NONE;
     n.error = 0;
     n.first_block = n.last_block = n.at_block = n.end_block = NONE;
     n.parts = 0;
@@ -93,7 +93,7 @@ void give_node(int i)
     node &n = nodes[i];
     give_blocks(n.first_block);
     n.first_block = n.last_block = NONE;
-    if (n.reader != NONE && release_reader)
+    if ((n.reader != NONE || n.kept != NONE) && release_reader)
         release_reader(n);
     n.live = false;
     n.next = pools.free_node;

@@ -79,6 +79,7 @@ struct node {
     bool opened;    // its first part has been read
     bool counted;   // its reader counts against the workers' descriptors
     int reader;     // its open directory (the engine's), NONE when there is none
+    int kept;       // its descriptor kept to open its subdirectories from (the engine's), or NONE
     int error;      // errno of a failed open
     int first_block, last_block; // its listing as published so far
     unsigned parts;              // parts published
@@ -104,8 +105,9 @@ extern tree_counts tree;
 
 // Empties the tree and the pools: every node and block free, never used.
 void reset_tree();
-// Called for a node given back that holds a directory (its reader): the
-// engine closes it.  Null where nodes never hold one (the unit tests).
+// Called for a node given back that holds a directory (its reader, or its
+// descriptor kept): the engine closes it.  Null where nodes never hold one
+// (the unit tests).
 extern void (*release_reader)(node &n);
 
 // ---- The pools ---------------------------------------------------------------

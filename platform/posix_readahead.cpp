@@ -24,8 +24,10 @@
 // and error while it reads, and published under it.  A node's state and
 // dropped are atomics, written under the mutex and read without it: by the
 // walk spinning for a part, and by the part's reader looking whether it is
-// still wanted.  What only the walk's thread touches stands apart (walk,
-// below, and where the walk is in a node's listing: ahead_tree.h).
+// still wanted.  A parent's descriptor kept is used without it by the part
+// that opens a subdirectory from it, which it stays open for (its users).
+// What only the walk's thread touches stands apart (walk, below, and where
+// the walk is in a node's listing: ahead_tree.h).
 #include "posix_readahead.h"
 #include "ahead_policy.h"
 #include "ahead_tree.h"
@@ -49,8 +51,9 @@
 // ---- Limits ---------------------------------------------------------------
 
 // Readers: one for each descriptor the workers may hold, and one for each
-// directory the walk is in.
-enum { READERS = 160 };
+// directory the walk is in.  Descriptors kept: at most a share of the
+// workers'.
+enum { READERS = 160, KEPT = MAX_WORKER_FDS / KEPT_SHARE };
 static_assert((int)READERS >= MAX_WORKER_FDS + ENTERED_MAX, "a reader for every directory held open");
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -77,6 +80,20 @@ struct part {
     int stash[STASH], stashed;
     bool window; // read ahead of the walk: within the window
     bool more;   // the directory has entries after it
+    int from, from_fd; // the parent's descriptor kept that it opens from (and its slot), or NONE
+    int children;      // subdirectories in it the walk will enter
+    int done_fd;       // its directory's descriptor once the listing is all read, -1 when closed
+};
+
+// A descriptor of a directory whose listing is all read, kept while its
+// subdirectories are opened from it: each by its one name, as the walk
+// opens its own, rather than by its whole path below where read-ahead
+// began.  Locked.
+struct kept_dir {
+    int fd;          // -1 while the slot is free
+    int users;       // parts opening a subdirectory from it now
+    int owner;       // its node, NONE once that went
+    bool last_begun; // the last subdirectory is being opened: it goes once unused
 };
 
 // A worker sleeps on a condition of its own, so the walk can wake one that
@@ -97,7 +114,8 @@ static struct alignas(CACHE_LINE) {
     int base_fd = -1, base_len; // where read-ahead began: opens go below it
     int working;                // parts being read
     int free_reader = NONE, reader_top;
-    int worker_fds, fd_cap;
+    int free_kept = NONE, kept_top, kept_count;
+    int worker_fds, fd_cap; // the workers' descriptors (readers they opened, kept ones) and their cap
     int live, idle, target; // workers: started, asleep, meant to run
     bool spawning, starved;
     int wake_fd = -1; // the walk sleeps on it for a part
@@ -107,34 +125,61 @@ static struct alignas(CACHE_LINE) {
     int cpus; // set by the walk's thread before the first worker starts
     bool slow; // parts mostly wait for the file system
     // Measures, in nanoseconds: a worker's part (wall and CPU time), the
-    // walk's own time per directory.
-    double part_ns, part_cpu_ns, consume_ns;
+    // walk's own time per directory; and the share of parts timed that
+    // gave up their core in a call.
+    double part_ns, part_cpu_ns, consume_ns, blocked;
     long long start_ns, waited_ns, served;
 } shared;
 static worker workers[MAX_WORKERS];
 static dir_reader readers[READERS];
 static int reader_next_free[READERS];
+static kept_dir kept[KEPT];
+static int kept_next_free[KEPT];
+
+// What a thread does under the lock that is a system call, done once it
+// unlocks, since others wait for the lock meanwhile: the descriptors it let
+// go of are closed and the worker it woke is signalled.
+enum { CLOSING = 4 };
+static thread_local int closing[CLOSING], closings;
+static thread_local int waking = NONE;
 
 // The walk's thread alone: the walk before read-ahead, and whether it may
-// start at all.  On lines of its own, so the walk's writes here never take
-// the mutex's line from the workers.
+// start at all; and the directories it left, closed at its next lock.  On
+// lines of its own, so the walk's writes here never take the mutex's line
+// from the workers.
 static struct alignas(CACHE_LINE) {
     bool disabled; // threads or the calls read-ahead needs are not to be had: not this run
     long long walk_start_ns, first_begin_ns, seq_ns, next_look_ns;
     long walk_start_waits; // the thread's waits (voluntary switches) when the walk began
     int seq_dirs;
+    int left[ENTERED_MAX], lefts; // innermost first
 } walk;
-
-static long long clock_ns(clockid_t id)
-{
-    struct timespec t;
-    clock_gettime(id, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 static long long now_ns()
 {
-    return clock_ns(CLOCK_MONOTONIC);
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// What the calling thread has used so far: its CPU time, and how often it
+// gave up its core waiting in a call (a voluntary switch; being taken off
+// it for another thread is not counted).  The CPU time comes from the
+// thread's clock: getrusage counts it in whole ticks.
+struct thread_use {
+    long long cpu_ns;
+    long waits;
+};
+static long thread_waits()
+{
+    struct rusage use;
+    return getrusage(RUSAGE_THREAD, &use) == 0 ? use.ru_nvcsw : 0;
+}
+static thread_use use_of_thread()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return {t.tv_sec * 1000000000LL + t.tv_nsec, thread_waits()};
 }
 
 static void lock()
@@ -142,23 +187,55 @@ static void lock()
     pthread_mutex_lock(&shared.mutex);
 }
 
+// Closes fd once the calling thread lets go of the lock (locked).
+static void close_unlocked(int fd)
+{
+    if (closings < CLOSING)
+        closing[closings++] = fd;
+    else
+        close(fd);
+}
+
+static bool after_unlock()
+{
+    return closings > 0 || waking != NONE;
+}
+
 static void unlock()
 {
     pthread_mutex_unlock(&shared.mutex);
+    if (!after_unlock())
+        return;
+    int saved = errno;
+    while (closings > 0)
+        close(closing[--closings]);
+    if (waking != NONE) // it stays woken: idle was cleared under the lock
+        pthread_cond_signal(&workers[waking].wake);
+    waking = NONE;
+    errno = saved;
+}
+
+// A worker meant to run that is asleep, NONE when there is none (locked).
+static int worker_asleep()
+{
+    if (shared.idle > 0)
+        for (int i = 0; i < shared.live && i < shared.target; i++)
+            if (workers[i].idle)
+                return i;
+    return NONE;
 }
 
 // Wakes a worker meant to run, if one is asleep (locked).
 static void wake_worker()
 {
-    if (shared.idle == 0)
+    int i = worker_asleep();
+    if (i == NONE)
         return;
-    for (int i = 0; i < shared.live && i < shared.target; i++)
-        if (workers[i].idle) {
-            workers[i].idle = false;
-            shared.idle--;
-            pthread_cond_signal(&workers[i].wake);
-            return;
-        }
+    workers[i].idle = false;
+    shared.idle--;
+    if (waking != NONE)
+        pthread_cond_signal(&workers[waking].wake);
+    waking = i;
 }
 
 // ---- Readers ----------------------------------------------------------------
@@ -184,8 +261,7 @@ static bool reader_available()
     return shared.free_reader != NONE || shared.reader_top < READERS;
 }
 
-// Closes n's directory and gives its reader back: the tree calls it for
-// every node it frees.
+// Closes n's directory and gives its reader back.
 static void give_reader(node &n)
 {
     if (n.reader == NONE)
@@ -198,6 +274,67 @@ static void give_reader(node &n)
     if (n.counted)
         shared.worker_fds--;
     n.counted = false;
+}
+
+// ---- Descriptors kept -------------------------------------------------------------
+//
+// (locked)
+
+// Keeps fd, the descriptor of n, whose listing is all read and names
+// subdirectories to enter; false (fd not taken) where the share of the
+// workers' descriptors kept is used up.
+static bool keep_descriptor(node &n, int fd)
+{
+    if (shared.kept_count >= shared.fd_cap / KEPT_SHARE || shared.worker_fds >= shared.fd_cap)
+        return false;
+    int k = shared.free_kept;
+    if (k != NONE)
+        shared.free_kept = kept_next_free[k];
+    else if (shared.kept_top < KEPT)
+        k = shared.kept_top++;
+    else
+        return false;
+    kept[k] = {fd, 0, (int)(&n - nodes), false};
+    n.kept = k;
+    shared.kept_count++;
+    shared.worker_fds++;
+    return true;
+}
+
+// Closes kept descriptor k where no part opens from it and it is of no
+// more use: its node went, or its last subdirectory was begun.
+static void release_kept(int k)
+{
+    kept_dir &d = kept[k];
+    if (d.users > 0 || (d.owner != NONE && !d.last_begun))
+        return;
+    if (d.owner != NONE)
+        nodes[d.owner].kept = NONE;
+    close_unlocked(d.fd);
+    d.fd = -1;
+    kept_next_free[k] = shared.free_kept;
+    shared.free_kept = k;
+    shared.kept_count--;
+    shared.worker_fds--;
+}
+
+// n opens no more subdirectories from its descriptor kept: it goes once
+// no part opens from it.
+static void give_kept(node &n)
+{
+    if (n.kept == NONE)
+        return;
+    int k = n.kept;
+    kept[k].owner = NONE;
+    n.kept = NONE;
+    release_kept(k);
+}
+
+// The tree calls it for every node it frees.
+static void give_dirs(node &n)
+{
+    give_reader(n);
+    give_kept(n);
 }
 
 // ---- Claiming a part ------------------------------------------------------------
@@ -287,7 +424,10 @@ static void read_part(int w, part *p, bool by_walk)
     node &n = nodes[w];
     dir_reader *r = &readers[n.reader];
     if (!n.opened) {
-        int fd = open_below_base(n.path);
+        // From the parent's descriptor kept, by its name: one component
+        // to look up, no link followed, as the walk opens its own.
+        int fd = p->from != NONE ? open_dir_at(p->from_fd, strrchr(n.path, '/') + 1, false)
+                                 : open_below_base(n.path);
         if (fd < 0 || !start_reader(r, fd)) {
             n.error = errno;
             r->fd = -1;
@@ -320,11 +460,17 @@ static void read_part(int w, part *p, bool by_walk)
             continue;
         if (!(attrib & FA_DIREC) && size < 0 && ahead_may_be_listed(name))
             size = size_at(r->fd, name);
-        put_entry(b, name, attrib, size, ahead_will_enter(n.path, n.path_len, name, attrib));
+        bool child = ahead_will_enter(n.path, n.path_len, name, attrib);
+        put_entry(b, name, attrib, size, child);
+        p->children += child;
         entries++;
     }
-    if (!p->more)
+    if (!p->more && p->children > 0) { // their opens may start from it
+        p->done_fd = r->fd;
+        forget_reader(r);
+    } else if (!p->more) {
         close_reader(r);
+    }
 }
 
 // Makes a part read by w's reader visible: its blocks join the listing, its
@@ -338,6 +484,10 @@ static void publish(int w, part *p, bool by_worker)
         int b = p->stash[--p->stashed];
         blocks[b].next = NONE;
         give_blocks(b);
+    }
+    if (p->from != NONE) {
+        kept[p->from].users--;
+        release_kept(p->from);
     }
     if (n.dropped.load(std::memory_order_relaxed)) {
         give_blocks(p->first);
@@ -357,8 +507,11 @@ static void publish(int w, part *p, bool by_worker)
         append_listing(n, p->first, p->last);
         int made = adopt_children(w, p->first);
         bool more = p->more && n.error == 0;
-        if (!more)
+        if (!more) {
             give_reader(n);
+            if (p->done_fd >= 0 && keep_descriptor(n, p->done_fd))
+                p->done_fd = -1;
+        }
         n.parts++;
         n.state.store(more ? PARKED : DONE, std::memory_order_release);
         if (made || more) {
@@ -374,6 +527,8 @@ static void publish(int w, part *p, bool by_worker)
             // a counter already raised wakes the walk as well
         }
     }
+    if (p->done_fd >= 0)
+        close_unlocked(p->done_fd);
     if (!shared.active && shared.working == 0 && shared.base_fd >= 0) {
         close(shared.base_fd);
         shared.base_fd = -1;
@@ -386,19 +541,28 @@ static void begin_part(int w, part *p, bool by_worker)
     node &n = nodes[w];
     n.state.store(WORKING, std::memory_order_relaxed);
     shared.working++;
+    p->from = NONE;
     if (!n.opened) {
         n.reader = take_reader();
         n.counted = by_worker && !n.entered;
         if (n.counted)
             shared.worker_fds++;
+        int k = n.parent != NONE ? nodes[n.parent].kept : NONE;
+        if (k != NONE) {
+            p->from = k;
+            p->from_fd = kept[k].fd;
+            kept[k].users++;
+            kept[k].last_begun |= n.next == NONE; // subdirectories are opened in their order
+        }
     }
     p->first = p->last = NONE;
     p->count = p->stashed = 0;
     p->window = by_worker && !n.entered;
     p->more = false;
-    // The first block comes with the claim: most listings need no other.
-    int b = take_block(p->window);
-    if (b != NONE)
+    p->children = 0;
+    p->done_fd = -1;
+    // The first blocks come with the claim: most listings need no others.
+    for (int b; p->stashed < CLAIM_BLOCKS && (b = take_block(p->window)) != NONE;)
         p->stash[p->stashed++] = b;
 }
 
@@ -407,8 +571,8 @@ static void begin_part(int w, part *p, bool by_worker)
 // The workers meant to run, from what parts cost now (locked).
 static void update_target()
 {
-    shared.target = worker_target(shared.part_ns, shared.part_cpu_ns, shared.consume_ns, shared.cpus,
-                                  &shared.slow);
+    shared.target = worker_target(shared.part_ns, shared.part_cpu_ns, shared.blocked, shared.consume_ns,
+                                  shared.cpus, &shared.slow);
 }
 
 static void *worker_main(void *);
@@ -460,22 +624,26 @@ static void read_ahead(int w, bool by_walk)
     part p;
     begin_part(w, &p, true);
     if (!by_walk) {
-        if (shared.idle > 0 && work_for_worker() != NONE)
+        // Workers beyond the target sleep on: only one that may run is
+        // worth a second claim's search.
+        if (worker_asleep() != NONE && work_for_worker() != NONE)
             wake_worker();
         add_worker();
     }
     unlock();
     static thread_local unsigned parts;
     bool timed = parts++ % TIMED_EVERY == 0;
-    long long wall = now_ns(), cpu = timed ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
+    thread_use before = timed ? use_of_thread() : thread_use{0, 0};
+    long long wall = now_ns();
     read_part(w, &p, by_walk);
     wall = now_ns() - wall;
-    if (timed)
-        cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    thread_use after = timed ? use_of_thread() : thread_use{0, 0};
     lock();
     shared.part_ns = averaged(shared.part_ns, wall, PART_AVERAGE);
-    if (timed)
-        shared.part_cpu_ns = averaged(shared.part_cpu_ns, cpu, CPU_AVERAGE);
+    if (timed) {
+        shared.part_cpu_ns = averaged(shared.part_cpu_ns, after.cpu_ns - before.cpu_ns, CPU_AVERAGE);
+        shared.blocked = averaged(shared.blocked, after.waits > before.waits, CPU_AVERAGE);
+    }
     update_target();
     publish(w, &p, true);
 }
@@ -487,6 +655,11 @@ static void *worker_main(void *arg)
     lock();
     for (;;) {
         int w = id < shared.target ? work_for_worker() : NONE;
+        if (w == NONE && after_unlock()) { // done before it sleeps
+            unlock();
+            lock();
+            continue;
+        }
         if (w == NONE) {
             workers[id].idle = true;
             shared.idle++;
@@ -509,12 +682,6 @@ static int count_cpus()
     return n > 0 ? n : 1;
 }
 
-// How often the calling thread has waited (given up its core) so far.
-static long thread_waits()
-{
-    struct rusage use;
-    return getrusage(RUSAGE_THREAD, &use) == 0 ? use.ru_nvcsw : 0;
-}
 
 // Whether read-ahead would pay from the walk's entering dir on: it is in
 // a subdirectory (so not searching its start alone), and it has run long
@@ -587,8 +754,10 @@ static bool start(open_search *open, int count)
         return false;
     }
     shared.base_len = (int)strlen(open[lo].path);
+    bool waited = waited_in_most(thread_waits() - walk.walk_start_waits, walk.seq_dirs);
+    shared.blocked = waited ? 1 : 0;
     shared.part_ns = first_part_ns(walk.seq_ns, walk.seq_dirs);
-    shared.part_cpu_ns = first_part_cpu_ns(shared.part_ns);
+    shared.part_cpu_ns = first_part_cpu_ns(shared.part_ns, waited);
     update_target();
     if (shared.live == 0) {
         shared.live = 1;
@@ -620,7 +789,7 @@ static bool start(open_search *open, int count)
         s.handle = n;
         parent = n;
     }
-    release_reader = give_reader;
+    release_reader = give_dirs;
     hold_descriptors(HOLDER_AHEAD, give_back);
     shared.active = true;
     shared.starved = false;
@@ -631,6 +800,19 @@ static bool start(open_search *open, int count)
 }
 
 // ---- The walk's side -----------------------------------------------------------
+
+static void close_node(int h);
+
+// The walk's thread takes the lock, and closes the directories it left
+// since it last held it: a lock for each directory the walk leaves would
+// cost as much as the one for each it enters.
+static void lock_for_walk()
+{
+    lock();
+    for (int i = 0; i < walk.lefts; i++)
+        close_node(walk.left[i]);
+    walk.lefts = 0;
+}
 
 // Workers that stopped for want of room start again once a share of the
 // window is free, not for every block the walk gives back: a wake-up per
@@ -749,7 +931,7 @@ static bool take_entry(int h, entry_view *v)
             return true;
         if (n.complete)
             return false;
-        lock();
+        lock_for_walk();
         bool more = await_entries(h) && unseen_left(n);
         unlock();
         if (!more)
@@ -791,13 +973,13 @@ int ahead_first(const char *dir, open_search *open, int count, int *error)
         }
         if (!worth_starting(dir, open, count, t))
             return AHEAD_NO;
-        lock();
+        lock_for_walk();
         if (!start(open, count)) {
             unlock();
             return AHEAD_NO;
         }
     } else {
-        lock();
+        lock_for_walk();
         if (shared.retired) { // the walk's own searches read what it enters now
             unlock();
             return AHEAD_NO;
@@ -863,7 +1045,7 @@ bool ahead_next(int h, const char **name, int *attrib, long long *size)
 {
     node &n = nodes[h];
     if (n.pending != NONE) {
-        lock();
+        lock_for_walk();
         if (n.pending != NONE) // the walk did not enter it
             drop_subtree(n.pending);
         unlock();
@@ -889,7 +1071,7 @@ static void forget_listing(int i)
         drop_subtree(n.first_child);
     give_blocks(n.first_block);
     n.first_block = n.last_block = NONE;
-    give_reader(n);
+    give_dirs(n);
     n.opened = false;
     n.main_only = true;
     n.state.store(WAITING, std::memory_order_relaxed);
@@ -917,6 +1099,7 @@ static void retire()
         for (int c = n.first_child; c != NONE; c = nodes[c].next)
             if (!nodes[c].entered)
                 forget_listing(c);
+        give_kept(n);
     }
     close(shared.base_fd);
     shared.base_fd = -1;
@@ -954,10 +1137,14 @@ void ahead_close(int *handle)
 {
     int h = *handle;
     *handle = -1;
-    if (h >= 0) {
-        lock();
-        close_node(h);
-        unlock();
+    if (h < 0)
+        return;
+    if (tree.depth > 1 && tree.entered[0] != h) { // closed at the walk's next lock
+        walk.left[walk.lefts++] = h;
+        return;
     }
+    lock_for_walk();
+    close_node(h);
+    unlock();
 }
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -536,6 +537,48 @@ TEST(ReadAhead, DashAReadsNothingAheadBelowTheStart)
     for (int run = 0; run < 5 && seen == 0; run++)
         seen = most_threads(KEPLU_EAGER, start, lists / "L.KPL", {});
     EXPECT_GT(seen, 0);
+}
+
+// On cores that other programs keep busy, a walk of a local tree that is
+// in memory waits for a core, never for the file system: it gets no more
+// threads than the cores it may run on, its own among them.
+TEST(ReadAhead, ABusyMachineGetsNoMoreThreadsThanCores)
+{
+    std::string tree = shared_grid(big_grid);
+    ASSERT_NE(tree, "");
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&two);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; c++)
+        if (CPU_ISSET(c, &all))
+            CPU_SET(c, &two);
+    if (CPU_COUNT(&two) < 2)
+        GTEST_SKIP() << "one core: read-ahead starts only on a slow file system";
+    // Other programs, one of them busy on each core and two more: the cores
+    // are shared, as on a loaded machine.
+    std::vector<pid_t> busy;
+    for (int i = 0; i < 4; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            sched_setaffinity(0, sizeof two, &two);
+            for (volatile unsigned spin = 0;; spin++) {
+            }
+        }
+        busy.push_back(pid);
+    }
+    TempDir lists;
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0); // the program inherits it
+    run(KEPLU_BINARY, tree, lists / "L.KPL"); // the tree in memory
+    int most = 0;
+    for (int i = 0; i < 3; i++)
+        most = std::max(most, most_threads(KEPLU_BINARY, tree, lists / "L.KPL", {}));
+    sched_setaffinity(0, sizeof all, &all);
+    for (pid_t pid : busy) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_GT(most, 0) << "the walk read nothing ahead: the count tells nothing";
+    EXPECT_LE(most, 1) << "read-ahead threads beside the walk's, on 2 cores";
 }
 
 void make_threads_fail()
