@@ -41,6 +41,11 @@
 // at its default.
 class Terminal {
 public:
+    // How long the waits below wait by default for what must come: a minute.
+    // A whole search of the big tree under a sanitizer, on two cores that
+    // the other suites share, has taken more than ten seconds.
+    static constexpr int long_wait_ms = 60000;
+
     // typed_before: keys typed before the job starts (and echoed by the
     // terminal, which is in the shell's mode then).  shell: a script that
     // prepares the job's process first (start_words), a ulimit say.
@@ -98,13 +103,13 @@ public:
     // timeout_ms.  It reads no further than the chunk the text came in: the
     // program, writing, is then held by a full terminal a few kilobytes
     // later, however fast it runs and however slow this process is.
-    bool wait_for(const std::string &text, int timeout_ms = 10000, int times = 1)
+    bool wait_for(const std::string &text, int timeout_ms = long_wait_ms, int times = 1)
     {
         return wait_until([&] { return occurrences(text) >= times; }, timeout_ms);
     }
     // Waits for the whole total line; the count it shows, or -1 when it did
     // not come within timeout_ms.
-    int wait_for_total(int timeout_ms = 10000)
+    int wait_for_total(int timeout_ms = long_wait_ms)
     {
         const std::string total = "総数:";
         auto whole = [&] {
@@ -116,7 +121,7 @@ public:
         return atoi(screen_text_.c_str() + screen_text_.find(total) + total.size());
     }
     // The same for what the terminal has shown to hold, in done's words.
-    bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000)
+    bool wait_until(const std::function<bool()> &done, int timeout_ms = long_wait_ms)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!done()) {
@@ -128,10 +133,8 @@ public:
     }
     void press(const std::string &keys) { pty_.press(keys); }
     // The next thing that became of the job: "exit N", "signal N", "stop",
-    // "cont", or "" when nothing happened within timeout_ms.  By default a
-    // minute: a whole search of the big tree under ThreadSanitizer, on two
-    // cores that other suites share, has taken more than ten seconds.
-    std::string event(int timeout_ms = 60000)
+    // "cont", or "" when nothing happened within timeout_ms.
+    std::string event(int timeout_ms = long_wait_ms)
     {
         std::string e = next_report(timeout_ms);
         if (e.rfind("exit", 0) == 0 || e.rfind("signal", 0) == 0) {
