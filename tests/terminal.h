@@ -82,7 +82,7 @@ public:
         tell_shell('g');
         // Nothing the job writes is read here: a test that watches the
         // screen sees all of it from its first byte.
-        job_ = atoi(next_report(10000, false).c_str());
+        job_ = atoi(next_report(long_wait_ms, false).c_str());
         if (job_ <= 0)
             job_ = -1;
     }
@@ -327,7 +327,7 @@ private:
     }
     // The shell's next report line, reading the screen meanwhile where
     // read_screen is true; "" when none came within timeout_ms.
-    std::string next_report(int timeout_ms = 10000, bool read_screen = true)
+    std::string next_report(int timeout_ms = long_wait_ms, bool read_screen = true)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
