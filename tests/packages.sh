@@ -211,6 +211,14 @@ check_source() {
   local tree=$work/keplu-$version generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)
   [ ! -e "$tree/.git" ] || fail "the tarball holds Git data"
+  # Made from a clone, it holds the files Git keeps and nothing else: not
+  # the PC-98 tests' emulator, which the test command fetches from npm.
+  if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+    local extra
+    extra=$(LC_ALL=C comm -23 <(cd "$tree" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) \
+      <(git -C "$source" ls-files | LC_ALL=C sort))
+    [ -z "$extra" ] || fail "the tarball holds files Git does not: $(echo $extra | cut -c1-300)"
+  fi
   (cd "$tree" && cmake -S . -B build "${generator[@]}" >"$work/log" 2>&1 &&
     cmake --build build -j 8 >>"$work/log" 2>&1 &&
     build/keplu -psample -fbuild/SAMPLE.KPL </dev/null >>"$work/log" 2>&1) ||
