@@ -108,3 +108,14 @@ bool input_answer_line_end(int c, bool *open, bool *cr)
     *open = false;
     return c == '\n';
 }
+
+int input_key_after_answer(input_source *in, bool (*ends_answer)(int c))
+{
+    if (!input_ready(in, false))
+        return 0;
+    if (ends_answer(in->buf[in->pos])) {
+        in->pos++;
+        return 0;
+    }
+    return 1;
+}

@@ -26,6 +26,10 @@ void input_skip_line_end(input_source *in);
 // answer's line end (CR, LF or CR LF), to be dropped.  *cr says its CR has
 // been taken; the LF, or any other key, ends the answer (*open false).
 bool input_answer_line_end(int c, bool *open, bool *cr);
+// Whether a key waits in `in` now (1 or 0), looked for without waiting; a
+// byte that ends_answer says is the recent answer's line end is taken and
+// not counted.
+int input_key_after_answer(input_source *in, bool (*ends_answer)(int c));
 // Reads a line as read_line() does (platform.h): its length, LINE_TOO_LONG
 // (the rest of the line read and dropped) or LINE_END, also when the input
 // ends before the line does.

@@ -476,13 +476,7 @@ static int key_now()
         return input_ready(&keys, false);
     if (!answer_is_recent())
         return terminal_key_waiting();
-    if (!input_ready(&keys, false))
-        return 0;
-    if (ends_the_answer(keys.buf[keys.pos])) {
-        keys.pos++;
-        return 0;
-    }
-    return 1;
+    return input_key_after_answer(&keys, ends_the_answer);
 }
 
 // The walk has seen a key waiting: run_search may stop it in a slow call.

@@ -783,13 +783,7 @@ int key_waiting()
         return 1;
     if (keys.ended || (in_console && !ask_due()))
         return 0;
-    if (!input_ready(&keys, false))
-        return 0;
-    if (ends_the_answer(keys.buf[keys.pos])) {
-        keys.pos++;
-        return 0;
-    }
-    return 1;
+    return input_key_after_answer(&keys, ends_the_answer);
 }
 
 void read_key_nowait()
