@@ -83,6 +83,8 @@ struct part {
     int from, from_fd; // the parent's descriptor kept that it opens from (and its slot), or NONE
     int children;      // subdirectories in it the walk will enter
     int done_fd;       // its directory's descriptor once the listing is all read, -1 when closed
+    bool timed;        // its thread's waits are counted
+    long lock_waits;   // ... and those it made for the lock, which are no file system's
 };
 
 // A descriptor of a directory whose listing is all read, kept while its
@@ -430,7 +432,10 @@ static block *next_block(part *p)
     if (p->count >= PART_BLOCKS)
         return nullptr;
     if (p->stashed == 0) {
+        long before = p->timed ? thread_waits() : 0;
         lock();
+        if (p->timed)
+            p->lock_waits += thread_waits() - before;
         while (p->stashed < STASH) {
             int b = take_block(p->window);
             if (b == NONE)
@@ -598,6 +603,8 @@ static void begin_part(int w, part *p, bool by_worker)
     p->more = false;
     p->children = 0;
     p->done_fd = -1;
+    p->timed = false;
+    p->lock_waits = 0;
     // The first blocks come with the claim: most listings need no others.
     for (int b; p->stashed < CLAIM_BLOCKS && (b = take_block(p->window)) != NONE;)
         p->stash[p->stashed++] = b;
@@ -671,6 +678,7 @@ static void read_ahead(int w, bool by_walk)
     unlock();
     static thread_local unsigned parts;
     bool timed = parts++ % TIMED_EVERY == 0;
+    p.timed = timed;
     thread_use before = timed ? use_of_thread() : thread_use{0, 0};
     long long wall = now_ns();
     read_part(w, &p, by_walk);
@@ -680,7 +688,7 @@ static void read_ahead(int w, bool by_walk)
     shared.part_ns = averaged(shared.part_ns, wall, PART_AVERAGE);
     if (timed) {
         shared.part_cpu_ns = averaged(shared.part_cpu_ns, after.cpu_ns - before.cpu_ns, CPU_AVERAGE);
-        shared.blocked = averaged(shared.blocked, after.waits > before.waits, CPU_AVERAGE);
+        shared.blocked = averaged(shared.blocked, after.waits - before.waits > p.lock_waits, CPU_AVERAGE);
     }
     update_target();
     publish(w, &p, true);
