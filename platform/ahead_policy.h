@@ -25,6 +25,9 @@ enum {
     DIRS_TO_JUDGE = 3,        // on one core, directories the walk reads before their cost is believed
     WAKE_FRACTION = 8,        // stopped workers wake once this share of the window is free, not per block
     CLAIM_BLOCKS = 2,         // a part's first blocks, taken with its claim: a few dozen names need no more lock
+    HOLDS_TIMED_EVERY = 8,    // a thread times one hold of the lock in this many: two clock reads each
+    HOLD_AVERAGE = 64,        // a hold's time is averaged over about this many: holds are short and many
+    LOCK_HEADROOM = 2,        // the lock is kept free at least half the time: near full, waiting for it swamps the gain
 };
 
 const long long START_AFTER_NS = 5000000; // a walk done sooner never starts threads
@@ -44,9 +47,12 @@ const double BLOCKED_SHARE = 0.5;
 // on a core, and blocked the share of parts that gave up their core in a
 // call).  Parts that mostly wait for the file system (*slow) gain from
 // more in flight whatever the cores; parts that only compute, or wait only
-// for a core, from a core each, one left for the walk.
-inline int worker_target(double part_ns, double part_cpu_ns, double blocked, double consume_ns, int cpus,
-                         bool *slow)
+// for a core, from a core each, one left for the walk.  Either way no
+// more than keep the one lock free half the time: every part holds it
+// lock_ns in all (its claim, its publishing, the walk taking it), and a
+// thread beyond that only queues for it, spinning and waking the others.
+inline int worker_target(double part_ns, double part_cpu_ns, double blocked, double consume_ns,
+                         double lock_ns, int cpus, bool *slow)
 {
     bool waits = part_ns > SLOW_DIR_NS && part_ns > WAIT_RATIO * part_cpu_ns && blocked > BLOCKED_SHARE;
     *slow = waits;
@@ -54,7 +60,16 @@ inline int worker_target(double part_ns, double part_cpu_ns, double blocked, dou
     int t = (int)((waits ? part_ns : part_cpu_ns) / consume) + 1;
     if (!waits && t > cpus - 1)
         t = cpus - 1;
+    if (lock_ns > 0 && t > (part_ns + lock_ns) / (LOCK_HEADROOM * lock_ns))
+        t = (int)((part_ns + lock_ns) / (LOCK_HEADROOM * lock_ns));
     return t < 1 ? 1 : t > MAX_WORKERS ? MAX_WORKERS : t;
+}
+
+// The lock's time per part: the mean hold, timed holds_ns, over as many
+// holds as parts were published.
+inline double lock_per_part(double hold_ns, long long holds, long long parts)
+{
+    return parts > 0 ? hold_ns * (double)holds / (double)parts : 0;
 }
 
 // mean, moved by one sample of a running average over about over samples.

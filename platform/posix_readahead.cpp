@@ -83,6 +83,8 @@ struct part {
     int from, from_fd; // the parent's descriptor kept that it opens from (and its slot), or NONE
     int children;      // subdirectories in it the walk will enter
     int done_fd;       // its directory's descriptor once the listing is all read, -1 when closed
+    bool timed;        // its thread's waits are counted
+    long lock_waits;   // ... and those it made for the lock, which are no file system's
 };
 
 // A descriptor of a directory whose listing is all read, kept while its
@@ -129,6 +131,10 @@ static struct alignas(CACHE_LINE) {
     // gave up their core in a call.
     double part_ns, part_cpu_ns, consume_ns, blocked;
     long long start_ns, waited_ns, served;
+    // The lock itself: a hold's mean time (from one in HOLDS_TIMED_EVERY),
+    // the holds, and the parts published, since the walk began.
+    double hold_ns;
+    long long holds, published;
 } shared;
 static worker workers[MAX_WORKERS];
 static dir_reader readers[READERS];
@@ -142,6 +148,9 @@ static int kept_next_free[KEPT];
 enum { CLOSING = 4 };
 static thread_local int closing[CLOSING], closings;
 static thread_local int waking = NONE;
+static thread_local int waking_walk = -1; // the walk's counter to raise: it waits for a part published
+// Threads about to raise it: the counter is not closed under them.
+static std::atomic<int> raising_walk;
 
 // The walk's thread alone: the walk before read-ahead, and whether it may
 // start at all; and the directories it left, closed at its next lock.  On
@@ -182,9 +191,29 @@ static thread_use use_of_thread()
     return {t.tv_sec * 1000000000LL + t.tv_nsec, thread_waits()};
 }
 
+// When the calling thread's hold of the lock began, 0 when it is not timed.
+static thread_local long long held_since;
+static thread_local unsigned holds;
+
+// The calling thread has the lock: a hold begins (locked).
+static void hold_begins()
+{
+    shared.holds++;
+    held_since = holds++ % HOLDS_TIMED_EVERY == 0 ? now_ns() : 0;
+}
+// ... and is about to let go of it (locked).
+static void hold_ends()
+{
+    if (held_since == 0)
+        return;
+    long long held = now_ns() - held_since;
+    shared.hold_ns = shared.hold_ns > 0 ? averaged(shared.hold_ns, held, HOLD_AVERAGE) : (double)held;
+}
+
 static void lock()
 {
     pthread_mutex_lock(&shared.mutex);
+    hold_begins();
 }
 
 // Closes fd once the calling thread lets go of the lock (locked).
@@ -198,11 +227,12 @@ static void close_unlocked(int fd)
 
 static bool after_unlock()
 {
-    return closings > 0 || waking != NONE;
+    return closings > 0 || waking != NONE || waking_walk >= 0;
 }
 
 static void unlock()
 {
+    hold_ends();
     pthread_mutex_unlock(&shared.mutex);
     if (!after_unlock())
         return;
@@ -212,6 +242,14 @@ static void unlock()
     if (waking != NONE) // it stays woken: idle was cleared under the lock
         pthread_cond_signal(&workers[waking].wake);
     waking = NONE;
+    if (waking_walk >= 0) {
+        uint64_t one = 1;
+        if (write(waking_walk, &one, sizeof one) < 0) {
+            // a counter already raised wakes the walk as well
+        }
+        waking_walk = -1;
+        raising_walk.fetch_sub(1, std::memory_order_release);
+    }
     errno = saved;
 }
 
@@ -394,7 +432,10 @@ static block *next_block(part *p)
     if (p->count >= PART_BLOCKS)
         return nullptr;
     if (p->stashed == 0) {
+        long before = p->timed ? thread_waits() : 0;
         lock();
+        if (p->timed)
+            p->lock_waits += thread_waits() - before;
         while (p->stashed < STASH) {
             int b = take_block(p->window);
             if (b == NONE)
@@ -480,6 +521,7 @@ static void publish(int w, part *p, bool by_worker)
 {
     node &n = nodes[w];
     shared.working--;
+    shared.published++;
     while (p->stashed > 0) {
         int b = p->stash[--p->stashed];
         blocks[b].next = NONE;
@@ -522,9 +564,9 @@ static void publish(int w, part *p, bool by_worker)
     }
     if (shared.waiting == w && shared.sleeping) {
         shared.sleeping = false;
-        uint64_t one = 1;
-        if (write(shared.wake_fd, &one, sizeof one) < 0) {
-            // a counter already raised wakes the walk as well
+        if (waking_walk < 0) {
+            waking_walk = shared.wake_fd;
+            raising_walk.fetch_add(1, std::memory_order_relaxed);
         }
     }
     if (p->done_fd >= 0)
@@ -561,6 +603,8 @@ static void begin_part(int w, part *p, bool by_worker)
     p->more = false;
     p->children = 0;
     p->done_fd = -1;
+    p->timed = false;
+    p->lock_waits = 0;
     // The first blocks come with the claim: most listings need no others.
     for (int b; p->stashed < CLAIM_BLOCKS && (b = take_block(p->window)) != NONE;)
         p->stash[p->stashed++] = b;
@@ -571,8 +615,9 @@ static void begin_part(int w, part *p, bool by_worker)
 // The workers meant to run, from what parts cost now (locked).
 static void update_target()
 {
+    double lock_ns = lock_per_part(shared.hold_ns, shared.holds, shared.published);
     shared.target = worker_target(shared.part_ns, shared.part_cpu_ns, shared.blocked, shared.consume_ns,
-                                  shared.cpus, &shared.slow);
+                                  lock_ns, shared.cpus, &shared.slow);
 }
 
 static void *worker_main(void *);
@@ -633,6 +678,7 @@ static void read_ahead(int w, bool by_walk)
     unlock();
     static thread_local unsigned parts;
     bool timed = parts++ % TIMED_EVERY == 0;
+    p.timed = timed;
     thread_use before = timed ? use_of_thread() : thread_use{0, 0};
     long long wall = now_ns();
     read_part(w, &p, by_walk);
@@ -642,7 +688,7 @@ static void read_ahead(int w, bool by_walk)
     shared.part_ns = averaged(shared.part_ns, wall, PART_AVERAGE);
     if (timed) {
         shared.part_cpu_ns = averaged(shared.part_cpu_ns, after.cpu_ns - before.cpu_ns, CPU_AVERAGE);
-        shared.blocked = averaged(shared.blocked, after.waits > before.waits, CPU_AVERAGE);
+        shared.blocked = averaged(shared.blocked, after.waits - before.waits > p.lock_waits, CPU_AVERAGE);
     }
     update_target();
     publish(w, &p, true);
@@ -663,8 +709,10 @@ static void *worker_main(void *arg)
         if (w == NONE) {
             workers[id].idle = true;
             shared.idle++;
+            hold_ends();
             while (workers[id].idle)
                 pthread_cond_wait(&workers[id].wake, &shared.mutex);
+            hold_begins();
             continue;
         }
         read_ahead(w, false);
@@ -795,6 +843,8 @@ static bool start(open_search *open, int count)
     shared.starved = false;
     shared.start_ns = now_ns();
     shared.waited_ns = shared.served = 0;
+    shared.hold_ns = 0;
+    shared.holds = shared.published = 0;
     wake_worker();
     return true;
 }
@@ -1087,7 +1137,7 @@ static void retire()
     shared.retired = walk.disabled = true;
     shared.fd_cap = 0;
     shared.urgent = NONE;
-    while (shared.working > 0) {
+    while (shared.working > 0 || raising_walk.load(std::memory_order_acquire) > 0) {
         unlock();
         struct timespec pause = {0, RETIRE_POLL_NS};
         nanosleep(&pause, nullptr);

@@ -1,6 +1,7 @@
 // Read-ahead's tree of what is known ahead of the walk: its guess of what
 // the walk will enter and ask the size of, held against the core's own
 // walk on the scripted system.
+#include "../platform/ahead_policy.h"
 #include "../platform/ahead_tree.h"
 #include "../platform/fake.h"
 #include "../platform/platform.h"
@@ -316,6 +317,40 @@ TEST(ReadAheadGuess, EntersAndSizesWhatTheWalkDoes)
     EXPECT_GT(passed, 20);
     EXPECT_GT(sized, 20);
     EXPECT_GT(unsized, 20);
+}
+
+// ---- How many workers --------------------------------------------------------------
+
+TEST(ReadAheadPolicy, WorkersKeepTheLockHalfFreeAndASlowFileSystemItsRequests)
+{
+    // Times in microseconds, as measured on a deep tree of small
+    // directories (parts of 15, the walk taking one in 3) and on a file
+    // server 1 ms away.
+    struct {
+        const char *what;
+        double part, cpu, blocked, consume, lock;
+        int cpus;
+        int at_least, at_most;
+    } cases[] = {
+        {"small parts, a free lock: a core each, one left for the walk", 15, 15, 0, 1, 0.1, 15, 14, 14},
+        {"small parts, as many as keep up with the walk", 15, 15, 0, 3, 0.1, 15, 6, 6},
+        {"small parts that hold the lock a third of their time", 15, 15, 0, 1, 5, 15, 1, 2},
+        {"parts as long as their lock: one", 5, 5, 0, 1, 5, 15, 1, 1},
+        {"one core", 15, 15, 0, 1, 0.1, 1, 1, 1},
+        {"a slow file system: requests in flight, whatever the cores", 1000, 20, 1, 5, 0.5, 2, 64, 64},
+        {"a slow file system, its lock busy", 1000, 20, 1, 5, 20, 2, 25, 25},
+    };
+    for (auto &c : cases) {
+        bool slow = false;
+        int t = worker_target(c.part * 1000, c.cpu * 1000, c.blocked, c.consume * 1000, c.lock * 1000,
+                              c.cpus, &slow);
+        EXPECT_GE(t, c.at_least) << c.what;
+        EXPECT_LE(t, c.at_most) << c.what;
+        EXPECT_EQ(slow, c.blocked > 0) << c.what;
+    }
+    // The lock's time per part counts every hold, the walk's among them.
+    EXPECT_DOUBLE_EQ(lock_per_part(2000, 250, 100), 5000);
+    EXPECT_DOUBLE_EQ(lock_per_part(2000, 0, 0), 0);
 }
 
 } // namespace

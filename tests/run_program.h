@@ -125,7 +125,7 @@ struct run_options {
     std::string cwd = ".";
     std::vector<std::string> env = {"LANG=C.UTF-8"};
     void (*in_child)() = nullptr; // called in the child before it becomes keplu
-    int timeout_ms = 20000;
+    int timeout_ms = 60000; // a run that takes longer hung: a busy machine stretches one to tens of seconds
     std::string shell = "";             // a script that prepares keplu's process: start_words
 #ifdef KEPLU_BINARY
     std::string binary = KEPLU_BINARY; // the program to run
