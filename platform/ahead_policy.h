@@ -47,10 +47,12 @@ const double BLOCKED_SHARE = 0.5;
 // on a core, and blocked the share of parts that gave up their core in a
 // call).  Parts that mostly wait for the file system (*slow) gain from
 // more in flight whatever the cores; parts that only compute, or wait only
-// for a core, from a core each, one left for the walk.  Either way no
-// more than keep the one lock free half the time: every part holds it
-// lock_ns in all (its claim, its publishing, the walk taking it), and a
-// thread beyond that only queues for it, spinning and waking the others.
+// for a core, from a core each, one left for the walk, and no more than
+// keep the one lock free half the time: every part holds it lock_ns in all
+// (its claim, its publishing, the walk taking it), and a thread beyond
+// that only queues for it, spinning and waking the others.  (Parts that
+// wait hold it for a sliver of their time; one holder that lost its core
+// must not cut the requests in flight.)
 inline int worker_target(double part_ns, double part_cpu_ns, double blocked, double consume_ns,
                          double lock_ns, int cpus, bool *slow)
 {
@@ -60,13 +62,13 @@ inline int worker_target(double part_ns, double part_cpu_ns, double blocked, dou
     int t = (int)((waits ? part_ns : part_cpu_ns) / consume) + 1;
     if (!waits && t > cpus - 1)
         t = cpus - 1;
-    if (lock_ns > 0 && t > (part_ns + lock_ns) / (LOCK_HEADROOM * lock_ns))
+    if (!waits && lock_ns > 0 && t > (part_ns + lock_ns) / (LOCK_HEADROOM * lock_ns))
         t = (int)((part_ns + lock_ns) / (LOCK_HEADROOM * lock_ns));
     return t < 1 ? 1 : t > MAX_WORKERS ? MAX_WORKERS : t;
 }
 
-// The lock's time per part: the mean hold, timed holds_ns, over as many
-// holds as parts were published.
+// The lock's time per part: holds holds of hold_ns on average, spread over
+// the parts published.
 inline double lock_per_part(double hold_ns, long long holds, long long parts)
 {
     return parts > 0 ? hold_ns * (double)holds / (double)parts : 0;

@@ -845,6 +845,7 @@ static bool start(open_search *open, int count)
     shared.waited_ns = shared.served = 0;
     shared.hold_ns = 0;
     shared.holds = shared.published = 0;
+    held_since = 0; // this hold started a thread: it tells nothing of the lock's use
     wake_worker();
     return true;
 }

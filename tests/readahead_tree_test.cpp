@@ -338,7 +338,9 @@ TEST(ReadAheadPolicy, WorkersKeepTheLockHalfFreeAndASlowFileSystemItsRequests)
         {"parts as long as their lock: one", 5, 5, 0, 1, 5, 15, 1, 1},
         {"one core", 15, 15, 0, 1, 0.1, 1, 1, 1},
         {"a slow file system: requests in flight, whatever the cores", 1000, 20, 1, 5, 0.5, 2, 64, 64},
-        {"a slow file system, its lock busy", 1000, 20, 1, 5, 20, 2, 25, 25},
+        // A holder that lost its core inflates the lock's time: the
+        // requests in flight stay.
+        {"a slow file system, its lock's time inflated", 1000, 20, 1, 5, 20, 2, 64, 64},
     };
     for (auto &c : cases) {
         bool slow = false;
