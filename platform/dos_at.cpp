@@ -2,28 +2,32 @@
 // there, function 00h takes it (it would wait if there were none).
 #include "dos.h"
 
+// Whether a key waits in the buffer (function 01h clears ZF), with its
+// codes in *ax; the key stays.
+static bool bios_peek(unsigned *ax)
+{
+    *ax = 0x0100;
+    bool none;
+    asm volatile("int $0x16" : "+a"(*ax), "=@ccz"(none) : : "cc", "memory");
+    return !none;
+}
+
 bool bios_break_waiting()
 {
-    unsigned ax = 0x0100;
-    bool none;
-    asm volatile("int $0x16" : "+a"(ax), "=@ccz"(none) : : "cc", "memory");
-    return !none && (ax & 0xFFFF) == 0;
+    unsigned ax;
+    return bios_peek(&ax) && (ax & 0xFFFF) == 0;
 }
 
 int bios_key_there()
 {
-    unsigned ax = 0x0100;
-    bool none;
-    asm volatile("int $0x16" : "+a"(ax), "=@ccz"(none) : : "cc", "memory");
-    return none ? 0 : 1;
+    unsigned ax;
+    return bios_peek(&ax) ? 1 : 0;
 }
 
 void bios_take_key()
 {
-    unsigned ax = 0x0100;
-    bool none;
-    asm volatile("int $0x16" : "+a"(ax), "=@ccz"(none) : : "cc", "memory");
-    if (none)
+    unsigned ax;
+    if (!bios_peek(&ax))
         return;
     ax = 0x0000;
     asm volatile("int $0x16" : "+a"(ax) : : "cc", "memory");
