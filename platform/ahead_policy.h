@@ -19,6 +19,7 @@ enum {
     PART_AVERAGE = 16,        // a part's wall time is averaged over about this many: one slow call is no trend
     CPU_AVERAGE = 4,          // its CPU time and waits over fewer, since only one part in TIMED_EVERY gives them
     TIMED_EVERY = 8,          // asking the thread's use costs a system call: one part in this many is timed
+    WAITS_TIMED_FIRST = 64,   // the walk's first directories before threads, all timed: about 5 ms of a slow one's
     SERVED_TO_MEASURE = 16,   // the walk's time per directory is believed once it took this many
     WAIT_RATIO = 5,           // a part this many times longer than its CPU time mostly waits
     CPU_GUESS_SHARE = 10,     // before one is timed, a slow part is guessed to compute a tenth of its time
@@ -108,10 +109,17 @@ inline bool dirs_look_slow(long long seq_ns, int seq_dirs)
 {
     return seq_dirs >= DIRS_TO_JUDGE && seq_ns / seq_dirs >= SLOW_DIR_NS;
 }
-// ... and whether the walk's thread waited in most of them.
-inline bool waited_in_most(long waits, int seq_dirs)
+// Whether the walk counts its waits in the directory it opens after
+// seq_dirs others: in all of its first ones, which decide whether threads
+// start, then in one in TIMED_EVERY, since each count costs two calls.
+inline bool waits_timed(int seq_dirs)
 {
-    return waits * 2 > seq_dirs;
+    return seq_dirs < WAITS_TIMED_FIRST || seq_dirs % TIMED_EVERY == 0;
+}
+// ... and whether the walk's thread waited in most of the timed ones.
+inline bool waited_in_most(long waits, int timed)
+{
+    return waits * 2 > timed;
 }
 
 #endif

@@ -159,8 +159,12 @@ static std::atomic<int> raising_walk;
 static struct alignas(CACHE_LINE) {
     bool disabled; // threads or the calls read-ahead needs are not to be had: not this run
     long long walk_start_ns, first_begin_ns, seq_ns, next_look_ns;
-    long walk_start_waits; // the thread's waits (voluntary switches) when the walk began
-    int seq_dirs;
+    // The thread's waits (voluntary switches) in the directories timed, at
+    // first all and then one in TIMED_EVERY: only those in its own
+    // directory calls tell of the file system, never a write to the list.
+    long seq_waits, begin_waits;
+    int seq_dirs, seq_timed;
+    bool timing; // the directory being opened is timed
     int left[ENTERED_MAX], lefts; // innermost first
 } walk;
 
@@ -736,7 +740,7 @@ static int count_cpus()
 // enough for threads to pay, on cores to run them or on a file system
 // whose calls wait.  Slow directories alone do not tell a file system that
 // waits from one core that is busy; the walk's thread having waited in
-// most of them does (looked at every START_AFTER_NS, for a system call).
+// most of them does (looked at every START_AFTER_NS).
 static bool worth_starting(const char *dir, const open_search *open, int count, long long now)
 {
     if (walk.disabled || count == 0 || !is_child(open[count - 1].path, dir))
@@ -752,7 +756,7 @@ static bool worth_starting(const char *dir, const open_search *open, int count, 
     if (now < walk.next_look_ns || !dirs_look_slow(walk.seq_ns, walk.seq_dirs))
         return false;
     walk.next_look_ns = now + START_AFTER_NS;
-    return waited_in_most(thread_waits() - walk.walk_start_waits, walk.seq_dirs);
+    return waited_in_most(walk.seq_waits, walk.seq_timed);
 }
 
 static bool give_back();
@@ -802,7 +806,7 @@ static bool start(open_search *open, int count)
         return false;
     }
     shared.base_len = (int)strlen(open[lo].path);
-    bool waited = waited_in_most(thread_waits() - walk.walk_start_waits, walk.seq_dirs);
+    bool waited = waited_in_most(walk.seq_waits, walk.seq_timed);
     shared.blocked = waited ? 1 : 0;
     shared.part_ns = first_part_ns(walk.seq_ns, walk.seq_dirs);
     shared.part_cpu_ns = first_part_cpu_ns(shared.part_ns, waited);
@@ -1017,13 +1021,19 @@ int ahead_first(const char *dir, open_search *open, int count, int *error)
 {
     long long t = now_ns();
     walk.first_begin_ns = t;
+    walk.timing = false;
     if (!shared.active) {
         if (count == 0) { // a new walk
             walk.walk_start_ns = t;
-            walk.walk_start_waits = thread_waits();
+            walk.seq_ns = walk.seq_waits = 0;
+            walk.seq_dirs = walk.seq_timed = 0;
         }
-        if (!worth_starting(dir, open, count, t))
+        if (!worth_starting(dir, open, count, t)) {
+            walk.timing = waits_timed(walk.seq_dirs);
+            if (walk.timing)
+                walk.begin_waits = thread_waits();
             return AHEAD_NO;
+        }
         lock_for_walk();
         if (!start(open, count)) {
             unlock();
@@ -1090,6 +1100,11 @@ void ahead_opened()
     long long took = now_ns() - walk.first_begin_ns;
     walk.seq_ns += took;
     walk.seq_dirs++;
+    if (walk.timing) {
+        walk.seq_waits += thread_waits() - walk.begin_waits;
+        walk.seq_timed++;
+        walk.timing = false;
+    }
 }
 
 bool ahead_next(int h, const char **name, int *attrib, long long *size)

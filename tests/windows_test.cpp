@@ -107,12 +107,19 @@ struct piped_run {
 // busy machine: a thread of its own that was talking to the wineserver
 // when the process went sees the connection gone ("wine client error:4b0:
 // " and perror's words, if any).  Never keplu.exe's text: taken out.
+// What was taken out of the last run's error stream, for the failure
+// messages: a run that wine itself could not finish says so there.
+std::string wine_noise;
+
 std::string without_wine_noise(std::string err)
 {
     const std::string noise = "wine client error:";
+    wine_noise.clear();
     for (size_t p; (p = err.find(noise)) != std::string::npos;) {
         size_t end = err.find('\n', p);
-        err.erase(p, end == std::string::npos ? std::string::npos : end + 1 - p);
+        end = end == std::string::npos ? err.size() : end + 1;
+        wine_noise += err.substr(p, end - p);
+        err.erase(p, end - p);
     }
     return err;
 }
@@ -529,7 +536,7 @@ TEST_F(Windows, PipedDialogue)
             EXPECT_EQ(access((d / "NEW.KPL").c_str(), F_OK), -1) << c.what;
         const std::string shown = sjis(overwrite_question("KEPLU.KPL")) + c.after_question;
         EXPECT_EQ(show_bytes(c.status ? r.out : r.out.substr(0, shown.size())), show_bytes(shown))
-            << c.what;
+            << c.what << "; error stream: " << show_bytes(r.err) << show_bytes(wine_noise);
     }
 
     // The whole console of a run that searches after its answer.
