@@ -136,8 +136,13 @@ result run_piped(const piped_run &r)
     o.cwd = r.cwd;
     o.env = wine_environment(r.locale);
     o.timeout_ms = r.timeout_s * 1000;
+    long server = wineserver_pid();
     result got = run_keplu(o);
     got.err = without_wine_noise(got.err);
+    long after = wineserver_pid();
+    if (after != server)
+        wine_noise += "the wineserver was " + std::to_string(server) + " before the run and " +
+                      std::to_string(after) + " after it\n";
     return got;
 }
 

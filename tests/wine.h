@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -145,6 +146,34 @@ inline void stop_wine()
     if (!wine_server().empty())
         run_quietly({wine_server(), "-k"});
     std::system(("rm -rf '" + prefix + "' '" + prefix + ".lock'").c_str());
+}
+
+// The process id of the prefix's wineserver, 0 when none runs: the
+// holder of the lock in its folder, which Debian's wine names in the
+// prefix's file "wineserver" (a folder in /tmp) and the prefix's device
+// and inode.  A run that fails with a server other than the one it began
+// with lost its server: the failure is wine's.
+inline long wineserver_pid()
+{
+    struct stat st;
+    std::string dir = read_file(prefix + "/wineserver");
+    while (!dir.empty() && dir.back() == '\n')
+        dir.pop_back();
+    if (dir.empty() || stat(prefix.c_str(), &st) != 0)
+        return 0;
+    char name[64];
+    snprintf(name, sizeof name, "/server-%llx-%llx/lock", (unsigned long long)st.st_dev,
+             (unsigned long long)st.st_ino);
+    int fd = open(("/tmp/" + dir + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    long pid = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? lock.l_pid : 0;
+    close(fd);
+    return pid;
 }
 
 // A folder as Windows programs under wine see it, through drive Z:.
