@@ -124,18 +124,24 @@ std::string without_wine_noise(std::string err)
     return err;
 }
 
-// keplu.exe through pipes, as run_keplu runs the POSIX program.
-result run_piped(const piped_run &r)
+// How keplu.exe runs under wine: the loader, the program and its words,
+// the folder it starts in and the environment of one locale's Windows.
+run_options wine_options(std::vector<std::string> args, const std::string &cwd, const std::string &locale)
 {
     run_options o;
     o.binary = wine_loader();
-    o.args = r.args;
+    o.args = args;
     o.args.insert(o.args.begin(), KEPLU_EXE);
-    o.input = r.input;
-    o.answers = r.answers;
-    o.cwd = r.cwd;
-    o.env = wine_environment(r.locale);
-    o.timeout_ms = r.timeout_s * 1000;
+    o.cwd = cwd;
+    o.env = wine_environment(locale);
+    o.timeout_ms = 60000;
+    return o;
+}
+
+// Runs it so: wine's own noise goes from the error stream to wine_noise,
+// which also says when the wineserver was not the same one after the run.
+result run_wine(const run_options &o)
+{
     long server = wineserver_pid();
     result got = run_keplu(o);
     got.err = without_wine_noise(got.err);
@@ -144,6 +150,16 @@ result run_piped(const piped_run &r)
         wine_noise += "the wineserver was " + std::to_string(server) + " before the run and " +
                       std::to_string(after) + " after it\n";
     return got;
+}
+
+// keplu.exe through pipes, as run_keplu runs the POSIX program.
+result run_piped(const piped_run &r)
+{
+    run_options o = wine_options(r.args, r.cwd, r.locale);
+    o.input = r.input;
+    o.answers = r.answers;
+    o.timeout_ms = r.timeout_s * 1000;
+    return run_wine(o);
 }
 
 result run(std::vector<std::string> args, const std::string &input, const std::string &cwd,
@@ -384,16 +400,10 @@ TEST_F(Windows, ASlipIsSaidPlainlyAndNoListIsTouched)
     write_file(t / "NO_KEYS", "");
     for (const auto &c : cases) {
         const std::string label = ::testing::PrintToString(c.args);
-        run_options o;
-        o.binary = wine_loader();
-        o.args = c.args;
-        o.args.insert(o.args.begin(), KEPLU_EXE);
+        run_options o = wine_options(c.args, t.path(), c.locale);
         o.shell = "exec \"$0\" \"$@\" <NO_KEYS";
-        o.cwd = t.path();
-        o.env = wine_environment(c.locale);
-        o.timeout_ms = 60000;
-        result r = run_keplu(o);
-        EXPECT_EQ(r.status, c.status) << label;
+        result r = run_wine(o);
+        EXPECT_EQ(r.status, c.status) << label << show_bytes(wine_noise);
         EXPECT_EQ(show_bytes(r.out), show_bytes(c.out)) << label;
         EXPECT_EQ(show_bytes(r.err), show_bytes(c.err)) << label;
         EXPECT_EQ(read_file(t / "KEPLU.KPL"), "OLD\r\n") << label;
@@ -1099,13 +1109,8 @@ TEST_F(Windows, AnExistingListInAFolderThatCannotBeListedIsAskedAbout)
     chmod((t / "wx/L.KPL").c_str(), 0666);
     chmod((t / "wx").c_str(), 0333);
     chmod(t.path().c_str(), 0777);
-    run_options o;
-    o.binary = wine_loader();
-    o.args = {KEPLU_EXE, "-pM", "-fwx\\L.KPL"};
+    run_options o = wine_options({"-pM", "-fwx\\L.KPL"}, t.path(), japanese);
     o.input = "n";
-    o.cwd = t.path();
-    o.env = wine_environment(japanese);
-    o.timeout_ms = 60000;
     TempDir own;
     const std::string own_prefix = own / "prefix";
     if (geteuid() == 0) {
@@ -1126,7 +1131,7 @@ TEST_F(Windows, AnExistingListInAFolderThatCannotBeListedIsAskedAbout)
                 _exit(125);
         };
     }
-    result r = run_keplu(o);
+    result r = run_wine(o);
     if (geteuid() == 0) {
         run_options stop = o;
         stop.binary = wine_server();
@@ -1137,7 +1142,7 @@ TEST_F(Windows, AnExistingListInAFolderThatCannotBeListedIsAskedAbout)
     chmod((t / "wx").c_str(), 0755);
     if (r.status == 125)
         GTEST_SKIP() << "running as root, and the user nobody is not to be had";
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err << wine_noise;
     EXPECT_EQ(show_bytes(r.out), show_bytes(sjis(overwrite_question("wx\\L.KPL")) + "n"));
     EXPECT_EQ(read_file(t / "wx/L.KPL"), "OLD\r\n");
 }
