@@ -28,6 +28,7 @@ enum {
     CLAIM_BLOCKS = 2,         // a part's first blocks, taken with its claim: a few dozen names need no more lock
     HOLDS_TIMED_EVERY = 8,    // a thread times one hold of the lock in this many: two clock reads each
     HOLD_AVERAGE = 64,        // a hold's time is averaged over about this many: holds are short and many
+    FAST_MAX = 32,            // directories the walk enters without the lock before it takes it to say so
     LOCK_HEADROOM = 2,        // the lock is kept free at least half the time: near full, waiting for it swamps the gain
 };
 

@@ -23,8 +23,10 @@
 // by the one thread that claimed it, which alone uses the node's reader
 // and error while it reads, and published under it.  A node's state and
 // dropped are atomics, written under the mutex and read without it: by the
-// walk spinning for a part, and by the part's reader looking whether it is
-// still wanted.  A parent's descriptor kept is used without it by the part
+// walk spinning for a part, by the walk entering a directory whose listing
+// is all read (DONE: then nothing of it changes but by the walk, which
+// tells the tree at its next lock), and by the part's reader looking
+// whether it is still wanted.  A parent's descriptor kept is used without it by the part
 // that opens a subdirectory from it, which it stays open for (its users).
 // What only the walk's thread touches stands apart (walk, below, and where
 // the walk is in a node's listing: ahead_tree.h).
@@ -165,7 +167,13 @@ static struct alignas(CACHE_LINE) {
     long seq_waits, begin_waits;
     int seq_dirs, seq_timed;
     bool timing; // the directory being opened is timed
-    int left[ENTERED_MAX], lefts; // innermost first
+    // Directories entered without the lock, their listings all read ahead:
+    // those the walk is in still (innermost last), and all of them in the
+    // order entered, told to the tree at the walk's next lock.
+    int inside[FAST_MAX], insides;
+    int entered[FAST_MAX], enters;
+    int left[ENTERED_MAX + FAST_MAX], lefts; // innermost first
+    int lefts_told; // of those, directories the tree has as entered
 } walk;
 
 static long long now_ns()
@@ -864,9 +872,56 @@ static void close_node(int h);
 static void lock_for_walk()
 {
     lock();
+    for (int i = 0; i < walk.enters; i++) {
+        node &n = nodes[walk.entered[i]];
+        n.entered = true;
+        if (n.counted) {
+            n.counted = false;
+            shared.worker_fds--;
+        }
+        enter(walk.entered[i]);
+    }
+    shared.served += walk.enters;
+    walk.enters = walk.insides = 0;
     for (int i = 0; i < walk.lefts; i++)
         close_node(walk.left[i]);
-    walk.lefts = 0;
+    walk.lefts = walk.lefts_told = 0;
+}
+
+// The innermost directory the walk is in, those entered without the lock
+// among them (the walk's thread, unlocked).
+static int walk_innermost()
+{
+    return walk.insides > 0 ? walk.inside[walk.insides - 1] : innermost();
+}
+
+// Enters dir without the lock where the walk was given it as the child of
+// the innermost directory it is in and its listing is all read: nothing in
+// it changes any more but by the walk, and the lock would cost more than
+// the rest of the directory.  NONE where the lock is needed.
+static int enter_read_ahead(const char *dir)
+{
+    // A directory left that the tree has as entered may be the innermost
+    // it knows: only the lock tells the tree it went.
+    if (shared.retired || walk.lefts_told > 0 || walk.enters == FAST_MAX ||
+        tree.depth + walk.insides >= ENTERED_MAX)
+        return NONE;
+    int top = walk_innermost();
+    int c = top != NONE ? nodes[top].pending : NONE;
+    if (c == NONE || strcmp(nodes[c].path, dir) != 0)
+        return NONE;
+    node &n = nodes[c];
+    // Its listing, blocks and error are written before it is DONE (release).
+    if (n.state.load(std::memory_order_acquire) != DONE || n.error)
+        return NONE;
+    nodes[top].pending = NONE;
+    n.at_block = n.first_block;
+    n.at_off = 0;
+    see_published(n);
+    n.complete = true;
+    walk.inside[walk.insides++] = c;
+    walk.entered[walk.enters++] = c;
+    return c;
 }
 
 // Workers that stopped for want of room start again once a share of the
@@ -1040,6 +1095,9 @@ int ahead_first(const char *dir, open_search *open, int count, int *error)
             return AHEAD_NO;
         }
     } else {
+        int c = enter_read_ahead(dir);
+        if (c != NONE)
+            return c;
         lock_for_walk();
         if (shared.retired) { // the walk's own searches read what it enters now
             unlock();
@@ -1179,7 +1237,7 @@ static void retire()
 // the walk is in.  false when it has none to give.
 static bool give_back()
 {
-    lock();
+    lock_for_walk();
     bool gave = false;
     if (shared.active && !shared.retired) {
         retire();
@@ -1205,8 +1263,14 @@ void ahead_close(int *handle)
     *handle = -1;
     if (h < 0)
         return;
-    if (tree.depth > 1 && tree.entered[0] != h) { // closed at the walk's next lock
+    if (walk.insides > 0 && walk.inside[walk.insides - 1] == h) {
+        walk.insides--; // entered without the lock: closed at the next
         walk.left[walk.lefts++] = h;
+        return;
+    }
+    if (tree.depth > 1 && tree.entered[0] != h && walk.lefts < ENTERED_MAX) { // closed at the walk's next lock
+        walk.left[walk.lefts++] = h;
+        walk.lefts_told++;
         return;
     }
     lock_for_walk();
