@@ -138,6 +138,10 @@ run_options wine_options(std::vector<std::string> args, const std::string &cwd, 
     return o;
 }
 
+// The last run of keplu.exe through pipes, whole: a failed check prints
+// it (main's listener), whatever the check itself says.
+std::string last_run;
+
 // Runs it so: wine's own noise goes from the error stream to wine_noise,
 // which also says when the wineserver was not the same one after the run.
 result run_wine(const run_options &o)
@@ -149,8 +153,23 @@ result run_wine(const run_options &o)
     if (after != server)
         wine_noise += "the wineserver was " + std::to_string(server) + " before the run and " +
                       std::to_string(after) + " after it\n";
+    last_run = ::testing::PrintToString(o.args) + ": status " + std::to_string(got.status) +
+               "\n  out: " + show_bytes(got.out) + "\n  err: " + show_bytes(got.err) +
+               "\n  wine: " + show_bytes(wine_noise) + "\n";
     return got;
 }
+
+// Prints the last run with every failed check: a run that wine could not
+// finish looks like a failure of keplu.exe until its output and wine's
+// own words are seen.
+class LastRunOnFailure : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override { last_run.clear(); }
+    void OnTestPartResult(const ::testing::TestPartResult &r) override
+    {
+        if (r.failed() && !last_run.empty())
+            std::printf("the last run of keplu.exe: %s", last_run.c_str());
+    }
+};
 
 // keplu.exe through pipes, as run_keplu runs the POSIX program.
 result run_piped(const piped_run &r)
@@ -1203,5 +1222,6 @@ int main(int argc, char **argv)
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LastRunOnFailure);
     return RUN_ALL_TESTS();
 }
