@@ -167,7 +167,7 @@ class LastRunOnFailure : public ::testing::EmptyTestEventListener {
     void OnTestPartResult(const ::testing::TestPartResult &r) override
     {
         if (r.failed() && !last_run.empty())
-            std::printf("the last run of keplu.exe: %s", last_run.c_str());
+            std::printf("the last piped run of keplu.exe: %s", last_run.c_str());
     }
 };
 
