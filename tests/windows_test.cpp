@@ -115,6 +115,21 @@ std::string without_wine_noise(std::string err)
 {
     const std::string noise = "wine client error:";
     wine_noise.clear();
+    // Wine's own error lines ("err:virtual:..." or, once a thread runs,
+    // "0024:err:virtual:..."): never keplu.exe's, whose say "Error:".
+    for (size_t p = 0; p < err.size();) {
+        size_t end = err.find('\n', p);
+        end = end == std::string::npos ? err.size() : end + 1;
+        size_t colon = err.find(':', p);
+        bool wine = err.compare(p, 4, "err:") == 0 ||
+                    (colon == p + 4 && err.compare(colon + 1, 4, "err:") == 0);
+        if (wine) {
+            wine_noise += err.substr(p, end - p);
+            err.erase(p, end - p);
+        } else {
+            p = end;
+        }
+    }
     for (size_t p; (p = err.find(noise)) != std::string::npos;) {
         size_t end = err.find('\n', p);
         end = end == std::string::npos ? err.size() : end + 1;
@@ -134,8 +149,22 @@ run_options wine_options(std::vector<std::string> args, const std::string &cwd, 
     o.args.insert(o.args.begin(), KEPLU_EXE);
     o.cwd = cwd;
     o.env = wine_environment(locale);
+    // Wine says so when it cannot start a process at all (run_wine).
+    for (std::string &e : o.env)
+        if (e.rfind("WINEDEBUG=", 0) == 0)
+            e = "WINEDEBUG=-all,err+virtual";
     o.timeout_ms = 60000;
     return o;
+}
+
+// Wine could not start the process: the page every Windows process shares
+// with the system must be mapped at a fixed address, and something the
+// kernel placed at random took it first ("failed to map the shared user
+// data").  keplu.exe never ran and touched nothing.
+bool wine_could_not_start(const result &r)
+{
+    return r.status == 1 && r.out.empty() && r.err.empty() &&
+           wine_noise.find("failed to map the shared user data") != std::string::npos;
 }
 
 // The last run of keplu.exe through pipes, whole: a failed check prints
@@ -149,6 +178,17 @@ result run_wine(const run_options &o)
     long server = wineserver_pid();
     result got = run_keplu(o);
     got.err = without_wine_noise(got.err);
+    // Such a run is made again, as a user would start the program again;
+    // a keplu.exe that fails at start-up does so every time.
+    std::string retried;
+    for (int again = 0; again < 3 && wine_could_not_start(got); again++) {
+        std::printf("wine could not start keplu.exe (%s): run again\n", wine_noise.c_str());
+        retried += wine_noise;
+        got = run_keplu(o);
+        got.err = without_wine_noise(got.err);
+    }
+    if (!retried.empty())
+        wine_noise = "run again after wine could not start it: " + retried + wine_noise;
     long after = wineserver_pid();
     if (after != server)
         wine_noise += "the wineserver was " + std::to_string(server) + " before the run and " +
