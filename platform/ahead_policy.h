@@ -43,6 +43,13 @@ const double DEFAULT_CONSUME_NS = 5000;   // the walk's time per directory befor
 // timed.  A part that only waited for a core, on a busy machine or among
 // too many threads, was taken off it instead: more threads would not help.
 const double BLOCKED_SHARE = 0.5;
+// ... and it gave up its core there (or the walk's thread in opening one
+// of its own directories) at least this many times, besides its waits
+// for the lock: the open and the read of a listing each wait on a slow
+// file system.  One wait alone tells nothing: a page fault that waits for
+// another thread's hold of the memory map, or a sanitizer's own lock, on
+// a machine whose cores are all busy.
+const long SLOW_WAITS = 2;
 
 // The workers meant to run: as many as keep up with the walk, which takes
 // a directory in consume_ns while a part costs part_ns (part_cpu_ns of it
@@ -117,10 +124,17 @@ inline bool waits_timed(int seq_dirs)
 {
     return seq_dirs < WAITS_TIMED_FIRST || seq_dirs % TIMED_EVERY == 0;
 }
-// ... and whether the walk's thread waited in most of the timed ones.
-inline bool waited_in_most(long waits, int timed)
+// Whether a part, or the walk's own opening of a directory, waited for the
+// file system: it gave up its core waits times in its calls.
+inline bool waited_for_files(long waits)
 {
-    return waits * 2 > timed;
+    return waits >= SLOW_WAITS;
+}
+// ... and whether the walk's thread waited so in most of the timed ones
+// (waited of them).
+inline bool waited_in_most(long waited, int timed)
+{
+    return waited * 2 > timed;
 }
 
 #endif

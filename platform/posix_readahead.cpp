@@ -161,10 +161,11 @@ static std::atomic<int> raising_walk;
 static struct alignas(CACHE_LINE) {
     bool disabled; // threads or the calls read-ahead needs are not to be had: not this run
     long long walk_start_ns, first_begin_ns, seq_ns, next_look_ns;
-    // The thread's waits (voluntary switches) in the directories timed, at
-    // first all and then one in TIMED_EVERY: only those in its own
-    // directory calls tell of the file system, never a write to the list.
-    long seq_waits, begin_waits;
+    // The directories timed, at first all and then one in TIMED_EVERY, and
+    // those of them in which the thread waited for the file system (its
+    // voluntary switches): only its own directory calls tell of the file
+    // system, never a write to the list.
+    long seq_waited, begin_waits;
     int seq_dirs, seq_timed;
     bool timing; // the directory being opened is timed
     // Directories entered without the lock, their listings all read ahead:
@@ -700,7 +701,8 @@ static void read_ahead(int w, bool by_walk)
     shared.part_ns = averaged(shared.part_ns, wall, PART_AVERAGE);
     if (timed) {
         shared.part_cpu_ns = averaged(shared.part_cpu_ns, after.cpu_ns - before.cpu_ns, CPU_AVERAGE);
-        shared.blocked = averaged(shared.blocked, after.waits - before.waits > p.lock_waits, CPU_AVERAGE);
+        bool waited = waited_for_files(after.waits - before.waits - p.lock_waits);
+        shared.blocked = averaged(shared.blocked, waited, CPU_AVERAGE);
     }
     update_target();
     publish(w, &p, true);
@@ -764,7 +766,7 @@ static bool worth_starting(const char *dir, const open_search *open, int count, 
     if (now < walk.next_look_ns || !dirs_look_slow(walk.seq_ns, walk.seq_dirs))
         return false;
     walk.next_look_ns = now + START_AFTER_NS;
-    return waited_in_most(walk.seq_waits, walk.seq_timed);
+    return waited_in_most(walk.seq_waited, walk.seq_timed);
 }
 
 static bool give_back();
@@ -814,7 +816,7 @@ static bool start(open_search *open, int count)
         return false;
     }
     shared.base_len = (int)strlen(open[lo].path);
-    bool waited = waited_in_most(walk.seq_waits, walk.seq_timed);
+    bool waited = waited_in_most(walk.seq_waited, walk.seq_timed);
     shared.blocked = waited ? 1 : 0;
     shared.part_ns = first_part_ns(walk.seq_ns, walk.seq_dirs);
     shared.part_cpu_ns = first_part_cpu_ns(shared.part_ns, waited);
@@ -1080,7 +1082,7 @@ int ahead_first(const char *dir, open_search *open, int count, int *error)
     if (!shared.active) {
         if (count == 0) { // a new walk
             walk.walk_start_ns = t;
-            walk.seq_ns = walk.seq_waits = 0;
+            walk.seq_ns = walk.seq_waited = 0;
             walk.seq_dirs = walk.seq_timed = 0;
         }
         if (!worth_starting(dir, open, count, t)) {
@@ -1159,7 +1161,7 @@ void ahead_opened()
     walk.seq_ns += took;
     walk.seq_dirs++;
     if (walk.timing) {
-        walk.seq_waits += thread_waits() - walk.begin_waits;
+        walk.seq_waited += waited_for_files(thread_waits() - walk.begin_waits);
         walk.seq_timed++;
         walk.timing = false;
     }

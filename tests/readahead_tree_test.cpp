@@ -355,4 +355,45 @@ TEST(ReadAheadPolicy, WorkersKeepTheLockHalfFreeAndASlowFileSystemItsRequests)
     EXPECT_DOUBLE_EQ(lock_per_part(2000, 0, 0), 0);
 }
 
+// The first workers, from the walk's own first directories: each opened
+// in some time, its thread giving up its core some times in each.
+int first_workers(std::vector<long> waits, long long each_ns, int cpus, bool *slow)
+{
+    long waited = 0;
+    for (long w : waits)
+        waited += waited_for_files(w);
+    bool most = waited_in_most(waited, (int)waits.size());
+    double part = first_part_ns(each_ns * (long long)waits.size(), (int)waits.size());
+    return worker_target(part, first_part_cpu_ns(part, most), most ? 1 : 0, 0, 0, cpus, slow);
+}
+
+TEST(ReadAheadPolicy, AStrayWaitOnABusyMachineIsNoSlowFileSystem)
+{
+    // As measured with every core busy under a sanitizer: the walk opened
+    // one directory, or three, in 5 ms, and one of them waited once.
+    // Taken for a slow file system, that asked for 64 workers.
+    struct {
+        const char *what;
+        std::vector<long> waits;
+        long long each_ns;
+        int cpus;
+        bool slow;
+    } cases[] = {
+        {"one directory that waited once", {1}, 5000000, 2, false},
+        {"three, one of them waited once", {0, 1, 0}, 1700000, 2, false},
+        {"a stray wait in each", {1, 1, 1}, 1700000, 2, false},
+        {"a slow file system: the open and the read waited", {2, 3}, 2500000, 2, true},
+        {"a slow file system, on one core", {4, 5, 6}, 1700000, 1, true},
+    };
+    for (auto &c : cases) {
+        bool slow = !c.slow;
+        int t = first_workers(c.waits, c.each_ns, c.cpus, &slow);
+        EXPECT_EQ(slow, c.slow) << c.what;
+        if (c.slow)
+            EXPECT_GT(t, c.cpus) << c.what;
+        else
+            EXPECT_LE(t, c.cpus - 1 > 0 ? c.cpus - 1 : 1) << c.what;
+    }
+}
+
 } // namespace
