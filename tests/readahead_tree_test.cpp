@@ -369,9 +369,11 @@ int first_workers(std::vector<long> waits, long long each_ns, int cpus, bool *sl
 
 TEST(ReadAheadPolicy, AStrayWaitOnABusyMachineIsNoSlowFileSystem)
 {
-    // As measured with every core busy under a sanitizer: the walk opened
-    // one directory, or three, in 5 ms, and one of them waited once.
-    // Taken for a slow file system, that asked for 64 workers.
+    // As measured with every core busy under a sanitizer: the walk had
+    // opened one directory, or three, when threads started, and a stray
+    // wait (one, never two) came in about one part in 10,000.  Taken for a
+    // slow file system, one such wait in those directories asks for 64
+    // workers.
     struct {
         const char *what;
         std::vector<long> waits;
