@@ -26,8 +26,9 @@
 // walk spinning for a part, by the walk entering a directory whose listing
 // is all read (DONE: then nothing of it changes but by the walk, which
 // tells the tree at its next lock), and by the part's reader looking
-// whether it is still wanted.  A parent's descriptor kept is used without it by the part
-// that opens a subdirectory from it, which it stays open for (its users).
+// whether it is still wanted.  A parent's descriptor kept is used without
+// it by the part that opens a subdirectory from it, which it stays open
+// for (its users).
 // What only the walk's thread touches stands apart (walk, below, and where
 // the walk is in a node's listing: ahead_tree.h).
 #include "posix_readahead.h"
@@ -868,21 +869,27 @@ static bool start(open_search *open, int count)
 
 static void close_node(int h);
 
+// The tree learns that the walk entered c: its descriptor is the walk's
+// now, no more the workers' (locked).
+static void tell_entered(int c)
+{
+    node &n = nodes[c];
+    n.entered = true;
+    if (n.counted) {
+        n.counted = false;
+        shared.worker_fds--;
+    }
+    enter(c);
+}
+
 // The walk's thread takes the lock, and closes the directories it left
 // since it last held it: a lock for each directory the walk leaves would
 // cost as much as the one for each it enters.
 static void lock_for_walk()
 {
     lock();
-    for (int i = 0; i < walk.enters; i++) {
-        node &n = nodes[walk.entered[i]];
-        n.entered = true;
-        if (n.counted) {
-            n.counted = false;
-            shared.worker_fds--;
-        }
-        enter(walk.entered[i]);
-    }
+    for (int i = 0; i < walk.enters; i++)
+        tell_entered(walk.entered[i]);
     shared.served += walk.enters;
     walk.enters = walk.insides = 0;
     for (int i = 0; i < walk.lefts; i++)
@@ -1127,12 +1134,7 @@ int ahead_first(const char *dir, open_search *open, int count, int *error)
         prepend_child(top, c);
     }
     node &n = nodes[c];
-    n.entered = true;
-    if (n.counted) {
-        n.counted = false;
-        shared.worker_fds--;
-    }
-    enter(c);
+    tell_entered(c);
     // The walk's own time per directory, its waits left out.
     if (++shared.served >= SERVED_TO_MEASURE)
         shared.consume_ns = (double)(t - shared.start_ns - shared.waited_ns) / (double)shared.served;
