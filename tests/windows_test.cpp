@@ -111,6 +111,21 @@ struct piped_run {
 // messages: a run that wine itself could not finish says so there.
 std::string wine_noise;
 
+// Where the line that holds err[p] ends, past its line feed.
+size_t line_end(const std::string &err, size_t p)
+{
+    size_t end = err.find('\n', p);
+    return end == std::string::npos ? err.size() : end + 1;
+}
+
+// Moves err from p to the end of its line into wine_noise.
+void take_noise(std::string &err, size_t p)
+{
+    size_t end = line_end(err, p);
+    wine_noise += err.substr(p, end - p);
+    err.erase(p, end - p);
+}
+
 std::string without_wine_noise(std::string err)
 {
     const std::string noise = "wine client error:";
@@ -118,24 +133,16 @@ std::string without_wine_noise(std::string err)
     // Wine's own error lines ("err:virtual:..." or, once a thread runs,
     // "0024:err:virtual:..."): never keplu.exe's, whose say "Error:".
     for (size_t p = 0; p < err.size();) {
-        size_t end = err.find('\n', p);
-        end = end == std::string::npos ? err.size() : end + 1;
         size_t colon = err.find(':', p);
         bool wine = err.compare(p, 4, "err:") == 0 ||
                     (colon == p + 4 && err.compare(colon + 1, 4, "err:") == 0);
-        if (wine) {
-            wine_noise += err.substr(p, end - p);
-            err.erase(p, end - p);
-        } else {
-            p = end;
-        }
+        if (wine)
+            take_noise(err, p);
+        else
+            p = line_end(err, p);
     }
-    for (size_t p; (p = err.find(noise)) != std::string::npos;) {
-        size_t end = err.find('\n', p);
-        end = end == std::string::npos ? err.size() : end + 1;
-        wine_noise += err.substr(p, end - p);
-        err.erase(p, end - p);
-    }
+    for (size_t p; (p = err.find(noise)) != std::string::npos;)
+        take_noise(err, p);
     return err;
 }
 
@@ -148,11 +155,8 @@ run_options wine_options(std::vector<std::string> args, const std::string &cwd, 
     o.args = args;
     o.args.insert(o.args.begin(), KEPLU_EXE);
     o.cwd = cwd;
-    o.env = wine_environment(locale);
     // Wine says so when it cannot start a process at all (run_wine).
-    for (std::string &e : o.env)
-        if (e.rfind("WINEDEBUG=", 0) == 0)
-            e = "WINEDEBUG=-all,err+virtual";
+    o.env = wine_environment(locale, "-all,err+virtual");
     o.timeout_ms = 60000;
     return o;
 }
@@ -160,11 +164,12 @@ run_options wine_options(std::vector<std::string> args, const std::string &cwd, 
 // Wine could not start the process: the page every Windows process shares
 // with the system must be mapped at a fixed address, and something the
 // kernel placed at random took it first ("failed to map the shared user
-// data").  keplu.exe never ran and touched nothing.
-bool wine_could_not_start(const result &r)
+// data").  keplu.exe never ran and touched nothing.  noise: what wine
+// said in the run.
+bool wine_could_not_start(const result &r, const std::string &noise)
 {
     return r.status == 1 && r.out.empty() && r.err.empty() &&
-           wine_noise.find("failed to map the shared user data") != std::string::npos;
+           noise.find("failed to map the shared user data") != std::string::npos;
 }
 
 // The last run of keplu.exe through pipes, whole: a failed check prints
@@ -181,7 +186,7 @@ result run_wine(const run_options &o)
     // Such a run is made again, as a user would start the program again;
     // a keplu.exe that fails at start-up does so every time.
     std::string retried;
-    for (int again = 0; again < 3 && wine_could_not_start(got); again++) {
+    for (int again = 0; again < 3 && wine_could_not_start(got, wine_noise); again++) {
         std::printf("wine could not start keplu.exe (%s): run again\n", wine_noise.c_str());
         retried += wine_noise;
         got = run_keplu(o);

@@ -79,9 +79,12 @@ inline bool have_locale(const char *name)
     return true;
 }
 
-inline std::vector<std::string> wine_environment(const std::string &locale)
+// The environment of one locale's Windows; debug, wine's channels
+// (WINEDEBUG): by default none, so that wine writes nothing of its own.
+inline std::vector<std::string> wine_environment(const std::string &locale,
+                                                 const std::string &debug = "-all")
 {
-    std::vector<std::string> env = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all",
+    std::vector<std::string> env = {"WINEPREFIX=" + prefix, "WINEDEBUG=" + debug,
                                     // No Mono or Gecko: nothing here needs them.
                                     "WINEDLLOVERRIDES=mscoree,mshtml=", "LANG=" + locale,
                                     "LC_ALL=" + locale};
