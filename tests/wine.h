@@ -118,39 +118,6 @@ inline int run_quietly(std::vector<std::string> argv, const std::string &locale 
     return wait_status(pid, std::chrono::steady_clock::now() + std::chrono::minutes(3));
 }
 
-// Makes the prefix (once: the first start takes several seconds) and
-// starts the run's wineserver, which stays a minute after its last client
-// so that later starts take a fraction of a second.  Other test processes
-// wait on the lock meanwhile.
-inline bool start_wine()
-{
-    if (wine_loader().empty())
-        return false;
-    int lock = open((prefix + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
-    flock(lock, LOCK_EX);
-    mkdir(prefix.c_str(), 0755);
-    if (!wine_server().empty())
-        run_quietly({wine_server(), "-p60"});
-    // The server writes the registry out only when it ends: a mark of our
-    // own says the prefix is made.
-    const std::string made = prefix + "/keplu-prefix-made";
-    bool ready = access(made.c_str(), F_OK) == 0;
-    if (!ready && run_quietly({wine_loader(), "wineboot.exe", "-i"}) == 0) {
-        write_file(made, "");
-        ready = true;
-    }
-    flock(lock, LOCK_UN);
-    close(lock);
-    return ready;
-}
-
-inline void stop_wine()
-{
-    if (!wine_server().empty())
-        run_quietly({wine_server(), "-k"});
-    std::system(("rm -rf '" + prefix + "' '" + prefix + ".lock'").c_str());
-}
-
 // The process id of the prefix's wineserver, 0 when none runs: the
 // holder of the lock in its folder, which Debian's wine names in the
 // prefix's file "wineserver" (a folder in /tmp) and the prefix's device
@@ -177,6 +144,47 @@ inline long wineserver_pid()
     long pid = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? lock.l_pid : 0;
     close(fd);
     return pid;
+}
+
+// Makes the prefix (once: the first start takes several seconds) and
+// starts the run's wineserver, which stays a minute after its last client
+// so that later starts take a fraction of a second.  Other test processes
+// wait on the lock meanwhile.
+inline bool start_wine()
+{
+    if (wine_loader().empty())
+        return false;
+    int lock = open((prefix + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    flock(lock, LOCK_EX);
+    mkdir(prefix.c_str(), 0755);
+    bool had_server = wineserver_pid() != 0;
+    if (!wine_server().empty())
+        run_quietly({wine_server(), "-p60"});
+    // The server writes the registry out only when it ends: a mark of our
+    // own says the prefix is made.
+    const std::string made = prefix + "/keplu-prefix-made";
+    bool ready = access(made.c_str(), F_OK) == 0;
+    if (!ready && run_quietly({wine_loader(), "wineboot.exe", "-i"}) == 0) {
+        write_file(made, "");
+        ready = true;
+    } else if (ready && !had_server) {
+        // A new server for a prefix made before has no Windows services
+        // yet: the first program started brings them up, and they keep
+        // its standard output and error open as long as the server runs,
+        // so a test reading that program's pipes to their end would wait
+        // in vain.  A program of no consequence starts them here instead.
+        run_quietly({wine_loader(), "cmd.exe", "/c", "exit"});
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    return ready;
+}
+
+inline void stop_wine()
+{
+    if (!wine_server().empty())
+        run_quietly({wine_server(), "-k"});
+    std::system(("rm -rf '" + prefix + "' '" + prefix + ".lock'").c_str());
 }
 
 // A folder as Windows programs under wine see it, through drive Z:.
