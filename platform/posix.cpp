@@ -387,9 +387,17 @@ static bool key_in_terminal;
 // On a terminal, the Enter pressed by habit after a one-key answer belongs
 // to the answer, as the line end behind an answer does on a pipe: a line
 // end (CR, LF or CR LF) seen within a second of the answer is dropped.
+enum { ANSWER_MS = 1000 };
 static bool answer_open;            // a line end may still belong to the last answer
 static bool answer_cr;              // ... and its CR has been dropped
 static struct timespec answered_at; // when the answer was read
+
+static long long ms_since(const struct timespec &then)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - then.tv_sec) * 1000LL + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
 
 static void open_answer()
 {
@@ -402,11 +410,7 @@ static bool answer_is_recent()
 {
     if (!answer_open)
         return false;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (now.tv_sec - answered_at.tv_sec) * 1000LL +
-                   (now.tv_nsec - answered_at.tv_nsec) / 1000000;
-    answer_open = ms < 1000;
+    answer_open = ms_since(answered_at) < ANSWER_MS;
     return answer_open;
 }
 
@@ -584,13 +588,6 @@ static thread_local bool on_walk_thread;
 // A call that lasted this long is a slow file system's, not a busy machine's.
 enum { SLOW_CALL_MS = 20 };
 
-static long long ms_since(const struct timespec &then)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - then.tv_sec) * 1000LL + (now.tv_nsec - then.tv_nsec) / 1000000;
-}
-
 [[noreturn]] static void sleep_for_ever()
 {
     sigset_t all;
@@ -662,11 +659,18 @@ static void *run_walk(void *)
     return nullptr;
 }
 
-// A key typed and not yet taken, or one the walk has seen.
-static bool key_pending()
+// A key typed and not yet taken, or one the walk has seen.  Bytes that
+// come within the second after an answer may be its line end, which the
+// walk drops: only the walk can tell, by reading them, so until the second
+// is over they are no key here.
+static bool key_pending(bool answer_may_end, const struct timespec &answered)
 {
+    if (walk_saw_key)
+        return true;
+    if (answer_may_end && ms_since(answered) < ANSWER_MS)
+        return false;
     int n = 0;
-    return walk_saw_key || (ioctl(0, FIONREAD, &n) == 0 && n > 0);
+    return ioctl(0, FIONREAD, &n) == 0 && n > 0;
 }
 
 int run_search(int (*search)(const char *path), const char *path)
@@ -682,6 +686,10 @@ int run_search(int (*search)(const char *path), const char *path)
         return search(path);
     walk.search = search;
     walk.path = path;
+    // Taken before the walk's thread starts: from then on, the answer's
+    // state is the walk's.
+    bool answer_may_end = answer_is_recent();
+    struct timespec answered = answered_at;
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &walk.signals);
@@ -698,7 +706,8 @@ int run_search(int (*search)(const char *path), const char *path)
         tick.tv_sec += tick.tv_nsec / 1000000000;
         tick.tv_nsec %= 1000000000;
         pthread_cond_timedwait(&walk.ended, &walk.lock, &tick);
-        if (!walk.done && walk.in_call && ms_since(walk.since) >= SLOW_CALL_MS && key_pending()) {
+        if (!walk.done && walk.in_call && ms_since(walk.since) >= SLOW_CALL_MS &&
+            key_pending(answer_may_end, answered)) {
             walk.left = true;
             pthread_mutex_unlock(&walk.lock);
             pthread_detach(thread);

@@ -6,6 +6,7 @@
 #include "files.h"
 #include "run_program.h"
 #include "show_bytes.h"
+#include "slow_mount.h"
 #include "trees.h"
 
 #include <gtest/gtest.h>
@@ -380,43 +381,11 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
 
 // ---- A slow file system -----------------------------------------------------------
 
-#ifdef SLOWFS
-// The benchmark's slow file system, mounted anew over source: every
-// lookup, open and directory read waits delay.
-class SlowMount {
-public:
-    SlowMount(const std::string &source, const std::string &mnt, const std::string &delay)
-        : mnt_(mnt), state_(mnt + ".state")
-    {
-        mkdir(mnt.c_str(), 0755);
-        std::string cmd = std::string(SLOWFS) + " " + source + " " + mnt + " " + delay + " " + state_;
-        mounted_ = std::system(cmd.c_str()) == 0;
-    }
-    ~SlowMount()
-    {
-        if (!mounted_)
-            return;
-        std::system(("umount " + mnt_).c_str());
-        // The server writes its counts and ends once the mount is gone.
-        long pid = atol(read_file(state_).substr(4).c_str());
-        for (int i = 0; i < 500 && pid > 0 && kill((pid_t)pid, 0) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string mnt_, state_;
-    bool mounted_;
-};
-#endif
-
 TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
 {
-#ifndef SLOWFS
-    GTEST_SKIP() << "no libfuse 3 to build the slow file system with (Debian: libfuse3-dev)";
-#else
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "mounting a FUSE file system takes root and /dev/fuse";
+    std::string unavailable = slow_mount_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
     TempDir t, lists;
     const std::string source = t / "m", mnt = t / "fs";
     make_grid(source, 100, 4, 1);
@@ -446,7 +415,6 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
         // hundred milliseconds.
         EXPECT_LT(s.total_ms, 500) << i << ": the stop waited for a call";
     }
-#endif
 }
 
 // A file server that takes seconds for each call: the walk is held up in
@@ -455,11 +423,9 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
 // was in returns).
 TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
 {
-#ifndef SLOWFS
-    GTEST_SKIP() << "no libfuse 3 to build the slow file system with (Debian: libfuse3-dev)";
-#else
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "mounting a FUSE file system takes root and /dev/fuse";
+    std::string unavailable = slow_mount_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
     TempDir t, lists;
     const std::string source = t / "m", mnt = t / "fs";
     make_grid(source, 3, 2, 1);
@@ -486,7 +452,6 @@ TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
         EXPECT_GE(s.total_ms, 0) << c.delay << ": no total line";
         EXPECT_LT(s.total_ms, 100) << c.delay << ": the stop waited for a call";
     }
-#endif
 }
 
 // ---- Where read-ahead does not start ----------------------------------------------

@@ -3,6 +3,7 @@
 // right after its answers; and what the shell gets back when it ends.
 #include "files.h"
 #include "show_bytes.h"
+#include "slow_mount.h"
 #include "terminal.h"
 #include "texts.h"
 
@@ -322,11 +323,15 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
         int after_ms;     // after the Y is typed; below 0, after the program has taken it
         std::string keys; // then
         bool whole;       // the search runs to its end
+        bool held = false; // the program is stopped meanwhile: it reads the Y and the keys at once
     } cases[] = {
         {"Enter 50 ms after Y", 50, "\r", true},
         {"Ctrl-J 50 ms after Y", 50, "\n", true},
-        // Counted from when the program has taken the answer: a busy
-        // machine may let it read the Y late.
+        // A busy machine may let the program read the Y late, with the
+        // Enter behind it already there.
+        {"Enter behind a Y read late", 50, "\r", true, true},
+        {"another key behind a Y read late", 50, "x", false, true},
+        // Counted from when the program has taken the answer, for the same reason.
         {"Enter after the second", -1300, "\r", false},
         {"another key at once", 50, "x", false},
         {"Enter twice", 50, "\r\r", false},
@@ -336,6 +341,8 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
         Terminal term({"-p" + tree(), "-f" + list("enter.kpl")}, tree());
         ASSERT_TRUE(term.wait_for("R)ename:")) << c.what;
         ASSERT_TRUE(term.wait_key_mode()) << c.what;
+        if (c.held)
+            term.stop_job();
         term.limit_reading(150000); // a search of about two seconds
         term.press("y");
         auto answered = std::chrono::steady_clock::now();
@@ -344,6 +351,8 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
         }
         term.run_for(std::abs(c.after_ms));
         term.press(c.keys);
+        if (c.held)
+            term.continue_job();
         size_t shown_before_keys = term.screen().size();
         int shown = term.wait_for_total(30000);
         ASSERT_GE(shown, 0) << c.what;
@@ -369,6 +378,36 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
             EXPECT_LT(lines, 600) << c.what;
         }
         EXPECT_TRUE(term.in_start_mode()) << c.what;
+    }
+}
+
+// The Enter behind the answer comes while a slow file server holds the
+// walk up in a call, where the program's thread looks for keys itself: it
+// is still the answer's, and the search runs to its end.
+TEST(Terminal, TheEnterBehindAnAnswerStopsNoWalkThatAFileServerHoldsUp)
+{
+    std::string unavailable = slow_mount_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    TempDir t, lists;
+    ASSERT_TRUE(make_grid(t / "m", 2, 2, 1)); // 7 directories, 4 files
+    SlowMount slow(t / "m", t / "fs", "100ms");
+    if (!slow.mounted())
+        GTEST_SKIP() << "the system refused to mount the slow file system";
+    for (const char *keys : {"\r", "\n"}) {
+        write_file(lists / "L.KPL", "old\r\n");
+        Terminal term({"-p" + t / "fs", "-f" + lists / "L.KPL"}, lists.path());
+        ASSERT_TRUE(term.wait_for("R)ename:"));
+        ASSERT_TRUE(term.wait_key_mode());
+        term.press("y");
+        term.run_for(50);
+        term.press(keys);
+        int shown = term.wait_for_total(30000);
+        EXPECT_EQ(shown, 4) << show_bytes(keys) << "\n" << term.screen();
+        if (shown == 0 && term.wait_for("Y)es N)o:")) // stopped before the first file
+            term.press("n");
+        EXPECT_EQ(term.event(), "exit 0") << show_bytes(keys);
+        EXPECT_EQ(count_lines(read_file(lists / "L.KPL")), 4) << show_bytes(keys);
     }
 }
 
