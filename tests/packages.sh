@@ -104,7 +104,9 @@ check_install() {
 }
 
 # keplu.exe out of the zip, under wine, on the sample tree.  The prefix is
-# the one the Windows tests make (WINEPREFIX).
+# the one the Windows tests make (WINEPREFIX).  Without randomized
+# addresses, as the Windows tests run it: wine without its preloader may
+# find its heap where the shared user data must go.
 check_wine() {
   local loader
   loader=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || command -v wine || true)
@@ -113,7 +115,7 @@ check_wine() {
   sample
   local z=Z:${work//\//\\}
   (cd "$work" && WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LANG=C.UTF-8 LC_ALL=C.UTF-8 \
-    timeout 180 "$loader" "$work/zip/keplu.exe" "-p$z\\sample" "-f$z\\LIST.KPL" \
+    timeout 180 setarch -R "$loader" "$work/zip/keplu.exe" "-p$z\\sample" "-f$z\\LIST.KPL" \
     </dev/null >/dev/null 2>&1) || fail "keplu.exe: status $?"
   expect_lines "$work/LIST.KPL" "$z\\sample\\OPENING.MDX" "$z\\sample\\GAMES\\STAGE1\\BOSS.MDX" \
     "$z\\sample\\GAMES\\ending.mdx"

@@ -450,7 +450,10 @@ TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
         EXPECT_EQ(s.err, "") << c.delay;
         EXPECT_EQ(s.list, "") << c.delay;
         EXPECT_GE(s.total_ms, 0) << c.delay << ": no total line";
-        EXPECT_LT(s.total_ms, 100) << c.delay << ": the stop waited for a call";
+        // A walk that waited would stop once its calls are answered,
+        // seconds later.  Less is the machine's own delay, which a busy
+        // one under a sanitizer makes a few hundred milliseconds.
+        EXPECT_LT(s.total_ms, 500) << c.delay << ": the stop waited for a call";
     }
 }
 

@@ -1255,6 +1255,7 @@ TEST_F(Windows, WhileOneRunWritesTheListNoOtherWriterGetsIn)
 // server (ctest's fixture around the tests); anything else runs tests.
 int main(int argc, char **argv)
 {
+    keep_wine_addresses_clear();
     if (argc == 2 && std::string(argv[1]) == "--start-wine") {
         if (wine_loader().empty()) {
             std::printf("[  SKIPPED ] wine is not installed (Debian package wine64)\n");

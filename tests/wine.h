@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/file.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,22 @@ inline std::string find_program(std::vector<std::string> names)
         }
     }
     return "";
+}
+
+// Debian's wine64 comes without wine's preloader, which would hold the
+// addresses Windows programs expect from the start.  The loader sits at
+// 7D000000h, and the kernel puts its heap anywhere in the gigabyte behind
+// it; now and then the heap covers 7FFE0000h, the page of the shared user
+// data, and that wine process fails to start ("failed to map the shared
+// user data"), about one start in a thousand.  Without randomized
+// addresses the heap begins right behind the loader.  Every process this
+// one starts from now on inherits it: keplu.exe's addresses are Windows's
+// to place, not Linux's.
+inline void keep_wine_addresses_clear()
+{
+    int now = personality(0xffffffff);
+    if (now != -1)
+        personality((unsigned long)now | ADDR_NO_RANDOMIZE);
 }
 
 // The 64-bit loader: Debian keeps it out of PATH, behind a "wine" script.
