@@ -804,6 +804,9 @@ TEST_F(Windows, TheConsoleModeIsRestoredOnEveryWayOut)
     for (auto &c : cases) {
         unlink((t / "L.KPL").c_str());
         unlink((t / "MODES").c_str());
+        // The last case's modes would otherwise be read as this one's
+        // until the helper makes the file anew, and a key typed too early.
+        unlink((t / "MODES.live").c_str());
         if (c.list_exists)
             write_file(t / "L.KPL", "OLD\r\n");
         std::vector<std::string> argv = {KEPLU_CONSOLE_MODE_EXE, win("MODES"),
