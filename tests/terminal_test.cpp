@@ -383,7 +383,8 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
 
 // The Enter behind the answer comes while a slow file server holds the
 // walk up in a call, where the program's thread looks for keys itself: it
-// is still the answer's, and the search runs to its end.
+// is still the answer's, and the search runs to its end.  Any other key
+// there stops it.
 TEST(Terminal, TheEnterBehindAnAnswerStopsNoWalkThatAFileServerHoldsUp)
 {
     std::string unavailable = slow_mount_unavailable();
@@ -394,20 +395,28 @@ TEST(Terminal, TheEnterBehindAnAnswerStopsNoWalkThatAFileServerHoldsUp)
     SlowMount slow(t / "m", t / "fs", "100ms");
     if (!slow.mounted())
         GTEST_SKIP() << "the system refused to mount the slow file system";
-    for (const char *keys : {"\r", "\n"}) {
+    struct {
+        std::string keys; // 50 ms after the Y
+        bool whole;       // the search runs to its end
+    } cases[] = {{"\r", true}, {"\n", true}, {"x", false}};
+    for (auto &c : cases) {
         write_file(lists / "L.KPL", "old\r\n");
         Terminal term({"-p" + t / "fs", "-f" + lists / "L.KPL"}, lists.path());
         ASSERT_TRUE(term.wait_for("R)ename:"));
         ASSERT_TRUE(term.wait_key_mode());
         term.press("y");
         term.run_for(50);
-        term.press(keys);
+        term.press(c.keys);
         int shown = term.wait_for_total(30000);
-        EXPECT_EQ(shown, 4) << show_bytes(keys) << "\n" << term.screen();
+        ASSERT_GE(shown, 0) << show_bytes(c.keys) << "\n" << term.screen();
+        if (c.whole)
+            EXPECT_EQ(shown, 4) << show_bytes(c.keys) << "\n" << term.screen();
+        else
+            EXPECT_LT(shown, 4) << show_bytes(c.keys) << "\n" << term.screen();
         if (shown == 0 && term.wait_for("Y)es N)o:")) // stopped before the first file
             term.press("n");
-        EXPECT_EQ(term.event(), "exit 0") << show_bytes(keys);
-        EXPECT_EQ(count_lines(read_file(lists / "L.KPL")), 4) << show_bytes(keys);
+        EXPECT_EQ(term.event(), "exit 0") << show_bytes(c.keys);
+        EXPECT_EQ(count_lines(read_file(lists / "L.KPL")), shown) << show_bytes(c.keys);
     }
 }
 
