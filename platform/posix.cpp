@@ -659,14 +659,18 @@ static void *run_walk(void *)
     return nullptr;
 }
 
-// A key typed and not yet taken, or one the walk has seen, looked for by
-// the program's thread while the walk waits in a call.  The walk touches
-// the keys only outside its calls, and the lock orders the two, so this is
-// the walk's own look: the line end behind an answer is taken and dropped
-// as it comes, not a second late when the walk gets back to it.
-static bool key_pending()
+// A key typed and not yet taken, or one the walk has seen.  Bytes that
+// come within the second after an answer may be its line end, which the
+// walk drops: only the walk can tell, by reading them, so until the second
+// is over they are no key here.
+static bool key_pending(bool answer_may_end, const struct timespec &answered)
 {
-    return walk_saw_key || keys.pos < keys.len || key_in_terminal || (!keys.ended && key_now());
+    if (walk_saw_key)
+        return true;
+    if (answer_may_end && ms_since(answered) < ANSWER_MS)
+        return false;
+    int n = 0;
+    return ioctl(0, FIONREAD, &n) == 0 && n > 0;
 }
 
 int run_search(int (*search)(const char *path), const char *path)
@@ -682,6 +686,10 @@ int run_search(int (*search)(const char *path), const char *path)
         return search(path);
     walk.search = search;
     walk.path = path;
+    // Taken before the walk's thread starts: from then on, the answer's
+    // state is the walk's.
+    bool answer_may_end = answer_is_recent();
+    struct timespec answered = answered_at;
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &walk.signals);
@@ -698,7 +706,8 @@ int run_search(int (*search)(const char *path), const char *path)
         tick.tv_sec += tick.tv_nsec / 1000000000;
         tick.tv_nsec %= 1000000000;
         pthread_cond_timedwait(&walk.ended, &walk.lock, &tick);
-        if (!walk.done && walk.in_call && ms_since(walk.since) >= SLOW_CALL_MS && key_pending()) {
+        if (!walk.done && walk.in_call && ms_since(walk.since) >= SLOW_CALL_MS &&
+            key_pending(answer_may_end, answered)) {
             walk.left = true;
             pthread_mutex_unlock(&walk.lock);
             pthread_detach(thread);
