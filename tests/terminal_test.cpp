@@ -392,7 +392,7 @@ TEST(Terminal, TheEnterBehindAnAnswerStopsNoWalkThatAFileServerHoldsUp)
         GTEST_SKIP() << unavailable;
     TempDir t, lists;
     ASSERT_TRUE(make_grid(t / "m", 2, 2, 1)); // 7 directories, 4 files
-    SlowMount slow(t / "m", t / "fs", "100ms");
+    SlowMount slow(t / "m", t / "fs", "40ms");
     if (!slow.mounted())
         GTEST_SKIP() << "the system refused to mount the slow file system";
     struct {
