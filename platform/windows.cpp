@@ -1115,6 +1115,13 @@ int list_delete(list_stream *s, const char *name)
     if (!deleted)
         last_error = GetLastError();
     CloseHandle(h);
+    // The name goes with the file's last handle: the one held since the
+    // close, which would otherwise keep it until the process ends, after
+    // the program has said it is deleted.
+    if (deleted) {
+        CloseHandle(s->held);
+        s->held = INVALID_HANDLE_VALUE;
+    }
     return deleted ? 0 : DELETE_FAILED;
 }
 
