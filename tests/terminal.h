@@ -182,6 +182,24 @@ public:
         while (std::chrono::steady_clock::now() < end)
             drain(10);
     }
+    // Waits, reading nothing, until the job waits on its writes: the
+    // terminal holds at least bytes unread, and no more for a while.
+    bool wait_until_held_up(int bytes, int timeout_ms = long_wait_ms)
+    {
+        auto now = [] { return std::chrono::steady_clock::now(); };
+        auto end = now() + std::chrono::milliseconds(timeout_ms), since = now();
+        int last = -1;
+        while (now() < end) {
+            int held = 0;
+            ioctl(pty_.master(), FIONREAD, &held);
+            if (held != last)
+                last = held, since = now();
+            else if (held >= bytes && now() - since > std::chrono::milliseconds(300))
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
     // From now on, takes the job's output at no more than bytes_per_second,
     // as a slow terminal does: the job waits on its writes a few
     // milliseconds at a time, and its search lasts longer.

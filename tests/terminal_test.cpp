@@ -19,6 +19,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -444,7 +445,14 @@ TEST_F(SmallTree, TheShellGetsWhatWasTypedAheadAndALineOfItsOwn)
         {"write error", {"-f/dev/full"}, true, "",
          [](Terminal &t) {
              t.press("y");
-             usleep(1200 * 1000); // unread, the terminal holds the search up
+             auto answered = std::chrono::steady_clock::now();
+             // Unread, the terminal holds the search up, a file found by
+             // then: the first comes within ten status lines, and the
+             // terminal takes some thirty before it is full (4 KB).
+             EXPECT_TRUE(t.wait_until_held_up(4000));
+             // The keys come after the answer's second, so they are left
+             // in the terminal, not read as its line end might be.
+             std::this_thread::sleep_until(answered + std::chrono::milliseconds(1200));
              EXPECT_TRUE(t.job_running());
              t.press("ls\n");
          },
