@@ -383,9 +383,7 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
 
 TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
 {
-    std::string unavailable = slow_mount_unavailable();
-    if (!unavailable.empty())
-        GTEST_SKIP() << unavailable;
+    NEED_SLOW_MOUNT();
     TempDir t, lists;
     const std::string source = t / "m", mnt = t / "fs";
     make_grid(source, 100, 4, 1);
@@ -423,9 +421,7 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
 // was in returns).
 TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
 {
-    std::string unavailable = slow_mount_unavailable();
-    if (!unavailable.empty())
-        GTEST_SKIP() << unavailable;
+    NEED_SLOW_MOUNT();
     TempDir t, lists;
     const std::string source = t / "m", mnt = t / "fs";
     make_grid(source, 3, 2, 1);

@@ -26,6 +26,11 @@ inline std::string slow_mount_unavailable()
 #endif
 }
 
+// Skips the test where no slow file system can be mounted, saying why.
+#define NEED_SLOW_MOUNT()                                                                      \
+    if (std::string why_not = slow_mount_unavailable(); !why_not.empty())                      \
+    GTEST_SKIP() << why_not
+
 // The slow file system, mounted anew over source: every lookup, open and
 // directory read waits delay.
 class SlowMount {

@@ -388,9 +388,7 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
 // there stops it.
 TEST(Terminal, TheEnterBehindAnAnswerStopsNoWalkThatAFileServerHoldsUp)
 {
-    std::string unavailable = slow_mount_unavailable();
-    if (!unavailable.empty())
-        GTEST_SKIP() << unavailable;
+    NEED_SLOW_MOUNT();
     TempDir t, lists;
     ASSERT_TRUE(make_grid(t / "m", 2, 2, 1)); // 7 directories, 4 files
     SlowMount slow(t / "m", t / "fs", "40ms");
