@@ -22,9 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -333,8 +335,11 @@ struct stopped {
 };
 
 // Runs binary on tree with standard input a pipe that gets a byte after
-// delay_us microseconds.
-stopped stop_after(const char *binary, const std::string &tree, const std::string &list, int delay_us)
+// delay_us microseconds, and then once key_now says so of the process
+// where it is given.  The stop is the total line, timed from the key; the
+// process may end later, once the calls its threads wait in return.
+stopped stop_after(const char *binary, const std::string &tree, const std::string &list, int delay_us,
+                   std::function<bool(pid_t)> key_now = {})
 {
     unlink(list.c_str());
     run_options o;
@@ -342,6 +347,7 @@ stopped stop_after(const char *binary, const std::string &tree, const std::strin
     o.args = {"-p" + tree, "-f" + list};
     o.input = "x";
     o.input_after_us = delay_us;
+    o.input_when = key_now;
     o.timed = "総数:";
     o.timeout_ms = 120000;
     result r = run_keplu(o);
@@ -381,6 +387,58 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
 
 // ---- A slow file system -----------------------------------------------------------
 
+// What the threads of process pid named name wait in: each one's wait
+// channel in the kernel ("request_wait_answer" for a FUSE call not yet
+// answered, "0" for one that runs).
+std::vector<std::string> waits_of(pid_t pid, const std::string &name)
+{
+    std::vector<std::string> waits;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (!d)
+        return waits;
+    while (struct dirent *e = readdir(d)) {
+        std::string t = task + "/" + e->d_name;
+        if (e->d_name[0] != '.' && read_file(t + "/comm") == name + "\n")
+            waits.push_back(read_file(t + "/wchan"));
+    }
+    closedir(d);
+    return waits;
+}
+
+bool any_in(const std::vector<std::string> &waits, const std::string &wait)
+{
+    return std::any_of(waits.begin(), waits.end(),
+                       [&](const std::string &w) { return w.find(wait) != std::string::npos; });
+}
+
+const char FUSE_CALL[] = "request_wait_answer";
+
+// The walk's thread waits in a call the file server has not answered.
+bool walk_in_call(pid_t pid)
+{
+    return any_in(waits_of(pid, "keplu walk"), FUSE_CALL);
+}
+
+// The walk's thread waits for a part that read-ahead's threads are still
+// reading, in calls the file server has not answered.
+bool walk_waits_for_a_call_ahead(pid_t pid)
+{
+    return any_in(waits_of(pid, "keplu walk"), "poll") &&
+           any_in(waits_of(pid, "keplu ahead"), FUSE_CALL);
+}
+
+// Every call of the slow file system takes this long.  A stop that waited
+// for the call it came in would come most of a call late; half of one is
+// left to the machine's own delay in running the program, which a busy
+// machine under a sanitizer makes a few hundred milliseconds.
+const std::string CALL = "2s";
+const double CALL_MS = 2000;
+
+// Read ahead on a slow file system, the walk waits for parts that
+// read-ahead's threads are reading: a key then stops it at once, waiting
+// for none of their calls: at the first such wait, and at one three calls
+// later.
 TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
 {
     NEED_SLOW_MOUNT();
@@ -395,61 +453,41 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
         all = crlf_lines(run(KEPLU_SEQUENTIAL, mnt, lists / "L.KPL").list);
     }
     ASSERT_EQ(all.size(), 400u);
-    // Calls of 500 ms: a walk that waited for one would stop that late.  The
-    // stop is the total line; the process may end later, when the calls its
-    // workers wait in are answered.
-    for (int i = 0; i < 4; i++) {
-        SlowMount slow(source, mnt, "500ms");
+    for (int after_ms : {0, (int)(3 * CALL_MS)}) {
+        SlowMount slow(source, mnt, CALL);
         ASSERT_TRUE(slow.mounted());
-        stopped s = stop_after(KEPLU_EAGER, mnt, lists / "L.KPL", 1500000 + 300000 * i);
-        EXPECT_EQ(s.status, 0) << i;
-        EXPECT_EQ(s.err, "") << i;
+        stopped s = stop_after(KEPLU_EAGER, mnt, lists / "L.KPL", after_ms * 1000,
+                               walk_waits_for_a_call_ahead);
+        EXPECT_EQ(s.status, 0) << after_ms;
+        EXPECT_EQ(s.err, "") << after_ms;
         std::vector<std::string> got = crlf_lines(s.list);
-        EXPECT_LT(got.size(), all.size()) << i; // stopped before the end
-        EXPECT_TRUE(got.size() <= all.size() && std::equal(got.begin(), got.end(), all.begin())) << i;
-        EXPECT_GE(s.total_ms, 0) << i << ": no total line";
-        // Anything less than a call is the machine's own delay in running
-        // the program, which a busy machine under a sanitizer makes a few
-        // hundred milliseconds.
-        EXPECT_LT(s.total_ms, 500) << i << ": the stop waited for a call";
+        EXPECT_LT(got.size(), all.size()) << after_ms; // stopped before the end
+        EXPECT_TRUE(got.size() <= all.size() && std::equal(got.begin(), got.end(), all.begin()))
+            << after_ms;
+        EXPECT_GE(s.total_ms, 0) << after_ms << ": no total line";
+        EXPECT_LT(s.total_ms, CALL_MS / 2) << after_ms << ": the stop waited for a call";
     }
 }
 
 // A file server that takes seconds for each call: the walk is held up in
-// its very first ones, before read-ahead could start.  The key still stops
-// it at once; the process ends when the system lets it (once the call it
-// was in returns).
+// its very first one, before read-ahead could start.  The key still stops
+// it at once.
 TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
 {
     NEED_SLOW_MOUNT();
     TempDir t, lists;
     const std::string source = t / "m", mnt = t / "fs";
     make_grid(source, 3, 2, 1);
-    struct {
-        const char *binary, *delay;
-    } cases[] = {{KEPLU_BINARY, "1s"}, {KEPLU_SEQUENTIAL, "1s"}};
-    for (auto &c : cases) {
-        SlowMount slow(source, mnt, c.delay);
+    for (const char *binary : {KEPLU_BINARY, KEPLU_SEQUENTIAL}) {
+        SlowMount slow(source, mnt, CALL);
         if (!slow.mounted())
             GTEST_SKIP() << "the system refused to mount the slow file system";
-        // Before it asks anything, keplu checks that the start directory
-        // opens, by calls as slow as the walk's: timed here the same way,
-        // so that the key comes a second into the walk itself.
-        auto before = std::chrono::steady_clock::now();
-        int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd >= 0)
-            close(fd);
-        int check_us = (int)std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - before).count();
-        stopped s = stop_after(c.binary, mnt, lists / "L.KPL", check_us + 1000000);
-        EXPECT_EQ(s.status, 0) << c.delay;
-        EXPECT_EQ(s.err, "") << c.delay;
-        EXPECT_EQ(s.list, "") << c.delay;
-        EXPECT_GE(s.total_ms, 0) << c.delay << ": no total line";
-        // A walk that waited would stop once its calls are answered,
-        // seconds later.  Less is the machine's own delay, which a busy
-        // one under a sanitizer makes a few hundred milliseconds.
-        EXPECT_LT(s.total_ms, 500) << c.delay << ": the stop waited for a call";
+        stopped s = stop_after(binary, mnt, lists / "L.KPL", 0, walk_in_call);
+        EXPECT_EQ(s.status, 0) << binary;
+        EXPECT_EQ(s.err, "") << binary;
+        EXPECT_EQ(s.list, "") << binary;
+        EXPECT_GE(s.total_ms, 0) << binary << ": no total line";
+        EXPECT_LT(s.total_ms, CALL_MS / 2) << binary << ": the stop waited for a call";
     }
 }
 

@@ -133,6 +133,7 @@ struct run_options {
     std::string binary;
 #endif
     int input_after_us = 0;             // the input arrives this late, in microseconds
+    std::function<bool(pid_t)> input_when = {}; // ... or once this says so of the process, asked every 2 ms
     std::string timed = "";             // the output timed from the input's first byte
     int signal = 0;                     // sent once the output holds signal_after
     std::string signal_after = "";
@@ -155,7 +156,7 @@ inline result run_keplu(run_options o)
     // late the scheduler lets this process write: keys typed ahead.  A pipe
     // takes PIPE_BUF bytes at once without blocking.
     size_t sent = 0;
-    if (o.input_after_us == 0 && !o.input.empty()) {
+    if (o.input_after_us == 0 && !o.input_when && !o.input.empty()) {
         ssize_t n = write(in[1], o.input.data(), std::min(o.input.size(), (size_t)PIPE_BUF));
         sent = n > 0 ? (size_t)n : 0;
     }
@@ -186,13 +187,17 @@ inline result run_keplu(run_options o)
             break;
         }
         auto now = std::chrono::steady_clock::now();
-        bool input_due = now >= due;
+        if (o.input_when && now >= due && o.input_when(pid))
+            o.input_when = {};
+        bool input_due = now >= due && !o.input_when;
         p[2].events = input_due && sent < o.input.size() ? POLLOUT : 0;
         // Awake when the input is due, to the millisecond.
         int wait_ms = input_due ? 10
-                                : (int)std::min<long long>(
-                                      10, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              due - now).count() + 1);
+                      : o.input_when && now >= due
+                          ? 2
+                          : (int)std::min<long long>(
+                                10, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        due - now).count() + 1);
         if (poll(p, 3, wait_ms) <= 0)
             continue;
         for (int i = 0; i < 2; i++) {
