@@ -15,6 +15,11 @@ namespace {
 
 const char signature[16] = "EATEN BY MCB   "; // the first paragraph of the block above
 const unsigned char pattern = 0xE5;            // every other byte of it
+// Paragraphs below the next program's FFFEh left to an interrupt taken on
+// that stack: its frame and its handler's pushes were seen to reach the
+// paragraph at FFE0h once in a few hundred runs; 256 bytes leave room for
+// a handler that pushes more.
+const unsigned STACK_REACH = 16;
 
 // A block of paragraphs from DOS: its segment, 0 when there is none.
 unsigned allocate(unsigned paragraphs)
@@ -53,13 +58,16 @@ void resize(unsigned segment, unsigned paragraphs)
 
 // The block left free starts at segment a, and the next program's PSP
 // with it.  DOSBox starts a .COM's stack at FFFEh whatever the size of its
-// block, and its loader writes a word there: the pattern ends below
-// a + FFFh, and the helper's second block, without the pattern, begins
-// there.  What a program could reach with its 16-bit offsets, but for
-// that last paragraph, is patterned.
+// block, and its loader writes a word there.  A timer interrupt can also
+// come before the program's first instruction: its frame, and what its
+// handler pushes, go below FFFEh, out of the program's block, and no
+// program can keep them out.  So the block above reaches to a + 1000h,
+// where no 16-bit offset of the program reaches, and its top STACK_REACH
+// paragraphs are not patterned.  Everything else the program could reach
+// with its offsets is.
 [[noreturn]] void eat(unsigned leave)
 {
-    if (leave + 2 >= 0xFFF)
+    if (leave + 2 + STACK_REACH >= 0xFFF)
         fail("the free block must be smaller than 64 KB");
     // A paragraph of our own keeps the memory this helper gives back on
     // going resident (where DOS puts the next program's environment) apart
@@ -72,11 +80,11 @@ void resize(unsigned segment, unsigned paragraphs)
     unsigned left = allocate(leave);
     if (!left || left != separator + 2)
         fail("less free memory than asked to leave");
-    unsigned patterned = 0xFFF - leave - 1;
-    unsigned above = allocate(patterned);
+    unsigned size = 0x1000 - leave - 1;
+    unsigned above = allocate(size);
     if (!above || above != left + leave + 1 || !allocate(largest_free()))
         fail("too little memory above the free block");
-    for (unsigned p = 0; p < patterned; p++)
+    for (unsigned p = 0; p < size - STACK_REACH; p++)
         for (unsigned i = 0; i < 16; i++)
             poke(above + p, i, p == 0 ? (unsigned char)signature[i] : pattern);
     release(left);
@@ -97,7 +105,7 @@ bool is_eaten(unsigned segment)
 // the pattern, or size when all are.
 unsigned first_changed(unsigned segment, unsigned size)
 {
-    for (unsigned p = 1; p < size; p++)
+    for (unsigned p = 1; p < size - STACK_REACH; p++)
         for (unsigned i = 0; i < 16; i++)
             if (peek(segment + p, i) != pattern)
                 return p;
