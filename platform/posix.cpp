@@ -498,16 +498,19 @@ int key_waiting()
     return waiting;
 }
 
+// A key seen here may already be out of the pipe, in the key buffer: the
+// walk says it saw one, or a slow call it makes before its next look at
+// the keys would hide the key from run_search.
 bool wait_for_key_or(int fd)
 {
     for (;;) {
         if (keys.pos < keys.len || key_in_terminal)
-            return true;
+            return walk_saw_key = true;
         struct pollfd p[2] = {{fd, POLLIN, 0}, {keys.ended ? -1 : 0, POLLIN, 0}};
         if (retry([&] { return poll(p, 2, -1); }) < 0)
             return false; // the caller looks again
         if (p[1].revents && key_now())
-            return true;
+            return walk_saw_key = true;
         if (p[0].revents)
             return false;
     }
