@@ -387,29 +387,36 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
 
 // ---- A slow file system -----------------------------------------------------------
 
-// What the threads of process pid named name wait in: each one's wait
+// What each thread of process pid waits in, with its name: its wait
 // channel in the kernel ("request_wait_answer" for a FUSE call not yet
-// answered, "0" for one that runs).
-std::vector<std::string> waits_of(pid_t pid, const std::string &name)
+// answered, "0" for one that runs).  One look, so that what is asked of
+// two threads holds at once.
+struct thread_wait {
+    std::string name, wait;
+};
+std::vector<thread_wait> thread_waits(pid_t pid)
 {
-    std::vector<std::string> waits;
+    std::vector<thread_wait> waits;
     std::string task = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(task.c_str());
     if (!d)
         return waits;
     while (struct dirent *e = readdir(d)) {
         std::string t = task + "/" + e->d_name;
-        if (e->d_name[0] != '.' && read_file(t + "/comm") == name + "\n")
-            waits.push_back(read_file(t + "/wchan"));
+        std::string name = read_file(t + "/comm");
+        if (e->d_name[0] != '.' && !name.empty())
+            waits.push_back({name.substr(0, name.size() - 1), read_file(t + "/wchan")});
     }
     closedir(d);
     return waits;
 }
 
-bool any_in(const std::vector<std::string> &waits, const std::string &wait)
+// A thread named name waits in wait.
+bool waits_in(const std::vector<thread_wait> &waits, const std::string &name, const std::string &wait)
 {
-    return std::any_of(waits.begin(), waits.end(),
-                       [&](const std::string &w) { return w.find(wait) != std::string::npos; });
+    return std::any_of(waits.begin(), waits.end(), [&](const thread_wait &w) {
+        return w.name == name && w.wait.find(wait) != std::string::npos;
+    });
 }
 
 const char FUSE_CALL[] = "request_wait_answer";
@@ -417,23 +424,23 @@ const char FUSE_CALL[] = "request_wait_answer";
 // The walk's thread waits in a call the file server has not answered.
 bool walk_in_call(pid_t pid)
 {
-    return any_in(waits_of(pid, "keplu walk"), FUSE_CALL);
+    return waits_in(thread_waits(pid), "keplu walk", FUSE_CALL);
 }
 
 // The walk's thread waits for a part that read-ahead's threads are still
 // reading, in calls the file server has not answered.
 bool walk_waits_for_a_call_ahead(pid_t pid)
 {
-    return any_in(waits_of(pid, "keplu walk"), "poll") &&
-           any_in(waits_of(pid, "keplu ahead"), FUSE_CALL);
+    std::vector<thread_wait> waits = thread_waits(pid);
+    return waits_in(waits, "keplu walk", "poll") && waits_in(waits, "keplu ahead", FUSE_CALL);
 }
 
 // Every call of the slow file system takes this long.  A stop that waited
 // for the call it came in would come most of a call late; half of one is
 // left to the machine's own delay in running the program, which a busy
 // machine under a sanitizer makes a few hundred milliseconds.
-const std::string CALL = "2s";
-const double CALL_MS = 2000;
+const int CALL_MS = 2000;
+const std::string CALL = std::to_string(CALL_MS) + "ms";
 
 // Read ahead on a slow file system, the walk waits for parts that
 // read-ahead's threads are reading: a key then stops it at once, waiting
@@ -453,7 +460,7 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
         all = crlf_lines(run(KEPLU_SEQUENTIAL, mnt, lists / "L.KPL").list);
     }
     ASSERT_EQ(all.size(), 400u);
-    for (int after_ms : {0, (int)(3 * CALL_MS)}) {
+    for (int after_ms : {0, 3 * CALL_MS}) {
         SlowMount slow(source, mnt, CALL);
         ASSERT_TRUE(slow.mounted());
         stopped s = stop_after(KEPLU_EAGER, mnt, lists / "L.KPL", after_ms * 1000,
@@ -465,7 +472,7 @@ TEST(ReadAhead, OnASlowFileSystemAKeyWaitsForNoCall)
         EXPECT_TRUE(got.size() <= all.size() && std::equal(got.begin(), got.end(), all.begin()))
             << after_ms;
         EXPECT_GE(s.total_ms, 0) << after_ms << ": no total line";
-        EXPECT_LT(s.total_ms, CALL_MS / 2) << after_ms << ": the stop waited for a call";
+        EXPECT_LT(s.total_ms, CALL_MS / 2.0) << after_ms << ": the stop waited for a call";
     }
 }
 
@@ -487,7 +494,7 @@ TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
         EXPECT_EQ(s.err, "") << binary;
         EXPECT_EQ(s.list, "") << binary;
         EXPECT_GE(s.total_ms, 0) << binary << ": no total line";
-        EXPECT_LT(s.total_ms, CALL_MS / 2) << binary << ": the stop waited for a call";
+        EXPECT_LT(s.total_ms, CALL_MS / 2.0) << binary << ": the stop waited for a call";
     }
 }
 

@@ -189,15 +189,15 @@ inline result run_keplu(run_options o)
         auto now = std::chrono::steady_clock::now();
         if (o.input_when && now >= due && o.input_when(pid))
             o.input_when = {};
-        bool input_due = now >= due && !o.input_when;
+        bool asking = o.input_when && now >= due; // the input waits for the process
+        bool input_due = now >= due && !asking;
         p[2].events = input_due && sent < o.input.size() ? POLLOUT : 0;
         // Awake when the input is due, to the millisecond.
         int wait_ms = input_due ? 10
-                      : o.input_when && now >= due
-                          ? 2
-                          : (int)std::min<long long>(
-                                10, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        due - now).count() + 1);
+                      : asking  ? 2
+                                : (int)std::min<long long>(
+                                     10, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             due - now).count() + 1);
         if (poll(p, 3, wait_ms) <= 0)
             continue;
         for (int i = 0; i < 2; i++) {

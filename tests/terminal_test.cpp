@@ -39,6 +39,16 @@ int count_lines(const std::string &text)
     return (int)crlf_lines(text).size();
 }
 
+// Nothing was listed: the program asks whether to delete the list, and N
+// keeps it.  false when the question never came.
+bool keep_the_empty_list(Terminal &term)
+{
+    if (!term.wait_for("Y)es N)o:"))
+        return false;
+    term.press("n");
+    return true;
+}
+
 // The characters of UTF-8 text, each as its bytes.
 std::vector<std::string> characters(const std::string &text)
 {
@@ -182,9 +192,8 @@ TEST(Screen, TheStatusLineStaysOnItsRowAtAnyWidth)
         Terminal term({"-p" + c.start, "-fL.KPL"}, lists.path(), c.rows, c.cols);
         Screen &s = term.display();
         StatusWatch watch(s);
-        if (c.found == 0) { // nothing listed: the delete question, answered N
-            ASSERT_TRUE(term.wait_for("Y)es N)o:")) << what;
-            term.press("n");
+        if (c.found == 0) { // nothing listed
+            ASSERT_TRUE(keep_the_empty_list(term)) << what;
         }
         EXPECT_EQ(term.event(), "exit 0") << what;
         EXPECT_EQ(term.shell_reads(), "") << what;
@@ -358,9 +367,8 @@ TEST_F(SmallTree, ALineEndRightAfterAnAnswerBelongsToIt)
         int shown = term.wait_for_total(30000);
         ASSERT_GE(shown, 0) << c.what;
         auto ended = std::chrono::steady_clock::now();
-        if (shown == 0) { // stopped before the first file: the delete question
-            ASSERT_TRUE(term.wait_for("Y)es N)o:")) << c.what;
-            term.press("n");
+        if (shown == 0) { // stopped before the first file
+            ASSERT_TRUE(keep_the_empty_list(term)) << c.what;
         }
         EXPECT_EQ(term.event(), "exit 0") << c.what;
         EXPECT_EQ(count_lines(read_file(list("enter.kpl"))), shown) << c.what;
@@ -412,8 +420,9 @@ TEST(Terminal, TheEnterBehindAnAnswerStopsNoWalkThatAFileServerHoldsUp)
             EXPECT_EQ(shown, 4) << show_bytes(c.keys) << "\n" << term.screen();
         else
             EXPECT_LT(shown, 4) << show_bytes(c.keys) << "\n" << term.screen();
-        if (shown == 0 && term.wait_for("Y)es N)o:")) // stopped before the first file
-            term.press("n");
+        if (shown == 0) { // stopped before the first file
+            ASSERT_TRUE(keep_the_empty_list(term)) << show_bytes(c.keys);
+        }
         EXPECT_EQ(term.event(), "exit 0") << show_bytes(c.keys);
         EXPECT_EQ(count_lines(read_file(lists / "L.KPL")), shown) << show_bytes(c.keys);
     }
