@@ -26,15 +26,20 @@ enum {
     DIRS_TO_JUDGE = 3,        // on one core, directories the walk reads before their cost is believed
     WAKE_FRACTION = 8,        // stopped workers wake once this share of the window is free, not per block
     CLAIM_BLOCKS = 2,         // a part's first blocks, taken with its claim: a few dozen names need no more lock
-    HOLDS_TIMED_EVERY = 8,    // a thread times one hold of the lock in this many: two clock reads each
-    HOLD_AVERAGE = 64,        // a hold's time is averaged over about this many: holds are short and many
     FAST_MAX = 32,            // directories the walk enters without the lock before it takes it to say so
-    LOCK_HEADROOM = 2,        // the lock is kept free at least half the time: near full, waiting for it swamps the gain
+    // Parts that only compute: beyond about this many workers the one lock
+    // and the tree's nodes moving between the cores' caches cost more than
+    // a worker adds.  On 15 cores, 5 did better on a deep tree than 2 to 14
+    // chosen part by part from measured costs (noisy: the count kept
+    // moving, and workers kept falling asleep and waking); 6 and 8 were
+    // hardly faster and took a tenth and a fifth more CPU time.
+    COMPUTING_WORKERS = 5,
 };
 
 const long long START_AFTER_NS = 5000000; // a walk done sooner never starts threads
 const long long SLOW_DIR_NS = 100000;     // opening and reading one directory took longer: a slow file system
 const long long SPIN_NS = 50000;          // the walk spins this long for a part before it sleeps
+const long long LOCK_SPIN_NS = 20000;     // a hold lasts about a microsecond: longer, its holder lost its core
 const long long RETIRE_POLL_NS = 200000;  // retiring looks this often whether the parts in flight are in
 const double DEFAULT_PART_NS = 10000;     // a part's time before the walk has timed a directory
 const double DEFAULT_CONSUME_NS = 5000;   // the walk's time per directory before it is measured
@@ -51,36 +56,27 @@ const double BLOCKED_SHARE = 0.5;
 // a machine whose cores are all busy.
 const long SLOW_WAITS = 2;
 
-// The workers meant to run: as many as keep up with the walk, which takes
-// a directory in consume_ns while a part costs part_ns (part_cpu_ns of it
-// on a core, and blocked the share of parts that gave up their core in a
-// call).  Parts that mostly wait for the file system (*slow) gain from
-// more in flight whatever the cores; parts that only compute, or wait only
-// for a core, from a core each, one left for the walk, and no more than
-// keep the one lock free half the time: every part holds it lock_ns in all
-// (its claim, its publishing, the walk taking it), and a thread beyond
-// that only queues for it, spinning and waking the others.  (Parts that
-// wait hold it for a sliver of their time; one holder that lost its core
-// must not cut the requests in flight.)
-inline int worker_target(double part_ns, double part_cpu_ns, double blocked, double consume_ns,
-                         double lock_ns, int cpus, bool *slow)
+// The workers meant to run, from what a part costs: part_ns (part_cpu_ns
+// of it on a core, and blocked the share of parts that gave up their core
+// in a call) while the walk takes a directory in consume_ns.  Parts that
+// mostly wait for the file system (*slow) gain from as many in flight as
+// keep up with the walk, whatever the cores.  Parts that only compute, or
+// wait only for a core, run on a core each, one left for the walk, and no
+// more than COMPUTING_WORKERS: a count that does not follow each part, so
+// workers neither crowd the lock nor keep falling asleep and waking.
+inline int worker_target(double part_ns, double part_cpu_ns, double blocked, double consume_ns, int cpus,
+                         bool *slow)
 {
     bool waits = part_ns > SLOW_DIR_NS && part_ns > WAIT_RATIO * part_cpu_ns && blocked > BLOCKED_SHARE;
     *slow = waits;
-    double consume = consume_ns > 0 ? consume_ns : DEFAULT_CONSUME_NS;
-    int t = (int)((waits ? part_ns : part_cpu_ns) / consume) + 1;
-    if (!waits && t > cpus - 1)
-        t = cpus - 1;
-    if (!waits && lock_ns > 0 && t > (part_ns + lock_ns) / (LOCK_HEADROOM * lock_ns))
-        t = (int)((part_ns + lock_ns) / (LOCK_HEADROOM * lock_ns));
+    int t;
+    if (waits) {
+        double consume = consume_ns > 0 ? consume_ns : DEFAULT_CONSUME_NS;
+        t = (int)(part_ns / consume) + 1;
+    } else {
+        t = cpus - 1 < COMPUTING_WORKERS ? cpus - 1 : COMPUTING_WORKERS;
+    }
     return t < 1 ? 1 : t > MAX_WORKERS ? MAX_WORKERS : t;
-}
-
-// The lock's time per part: holds holds of hold_ns on average, spread over
-// the parts published.
-inline double lock_per_part(double hold_ns, long long holds, long long parts)
-{
-    return parts > 0 ? hold_ns * (double)holds / (double)parts : 0;
 }
 
 // mean, moved by one sample of a running average over about over samples.

@@ -88,6 +88,7 @@ struct part {
     int done_fd;       // its directory's descriptor once the listing is all read, -1 when closed
     bool timed;        // its thread's waits are counted
     long lock_waits;   // ... and those it made for the lock, which are no file system's
+    int found;         // the first subdirectory it found, once published (NONE when none)
 };
 
 // A descriptor of a directory whose listing is all read, kept while its
@@ -134,10 +135,6 @@ static struct alignas(CACHE_LINE) {
     // gave up their core in a call.
     double part_ns, part_cpu_ns, consume_ns, blocked;
     long long start_ns, waited_ns, served;
-    // The lock itself: a hold's mean time (from one in HOLDS_TIMED_EVERY),
-    // the holds, and the parts published, since the walk began.
-    double hold_ns;
-    long long holds, published;
 } shared;
 static worker workers[MAX_WORKERS];
 static dir_reader readers[READERS];
@@ -205,29 +202,51 @@ static thread_use use_of_thread()
     return {t.tv_sec * 1000000000LL + t.tv_nsec, thread_waits()};
 }
 
-// When the calling thread's hold of the lock began, 0 when it is not timed.
-static thread_local long long held_since;
-static thread_local unsigned holds;
+// The walk's thread goes first to the lock: every part is for the walk,
+// and a trip of its that queues behind the workers, sleeps and waits to
+// be woken costs it more than the directory it came for.  While it asks,
+// workers hold back from asking, and it spins for the lock rather than
+// sleep; both only for LOCK_SPIN_NS, past which the holder has lost its
+// core and is waited for asleep.
+static thread_local bool walk_thread; // set by the walk's thread as read-ahead starts
+static struct alignas(CACHE_LINE) {
+    std::atomic<bool> asks;
+} walk_wants;
 
-// The calling thread has the lock: a hold begins (locked).
-static void hold_begins()
+static void spin_pause()
 {
-    shared.holds++;
-    held_since = holds++ % HOLDS_TIMED_EVERY == 0 ? now_ns() : 0;
-}
-// ... and is about to let go of it (locked).
-static void hold_ends()
-{
-    if (held_since == 0)
-        return;
-    long long held = now_ns() - held_since;
-    shared.hold_ns = shared.hold_ns > 0 ? averaged(shared.hold_ns, held, HOLD_AVERAGE) : (double)held;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
 }
 
 static void lock()
 {
-    pthread_mutex_lock(&shared.mutex);
-    hold_begins();
+    if (!walk_thread) {
+        if (walk_wants.asks.load(std::memory_order_relaxed)) {
+            long long since = now_ns();
+            while (walk_wants.asks.load(std::memory_order_relaxed) && now_ns() - since < LOCK_SPIN_NS)
+                spin_pause();
+        }
+        pthread_mutex_lock(&shared.mutex);
+        return;
+    }
+    if (pthread_mutex_trylock(&shared.mutex) == 0)
+        return;
+    walk_wants.asks.store(true, std::memory_order_relaxed);
+    long long since = now_ns();
+    for (;;) {
+        spin_pause();
+        if (pthread_mutex_trylock(&shared.mutex) == 0)
+            break;
+        if (now_ns() - since >= LOCK_SPIN_NS) {
+            pthread_mutex_lock(&shared.mutex);
+            break;
+        }
+    }
+    walk_wants.asks.store(false, std::memory_order_relaxed);
 }
 
 // Closes fd once the calling thread lets go of the lock (locked).
@@ -246,7 +265,6 @@ static bool after_unlock()
 
 static void unlock()
 {
-    hold_ends();
     pthread_mutex_unlock(&shared.mutex);
     if (!after_unlock())
         return;
@@ -393,8 +411,11 @@ static void give_dirs(node &n)
 
 // The nearest part a worker may read now, NONE when there is none or the
 // window or the descriptors are used up (then the walk wakes a worker as
-// it gives them back).  Locked.
-static int work_for_worker()
+// it gives them back).  A worker that has just published a part goes on
+// with the first subdirectory that part found (found) where it still
+// waits to be read: the nearest part below the one just read, its node
+// still in the worker's cache, and no search of the tree.  Locked.
+static int work_for_worker(int found = NONE)
 {
     if (!shared.active || shared.retired)
         return NONE;
@@ -405,7 +426,9 @@ static int work_for_worker()
             return u; // a directory the walk is in: no window, a reader of its own
         shared.urgent = NONE;
     }
-    int w = nearest_work();
+    bool goes_on = found != NONE && nodes[found].live && !nodes[found].entered && !nodes[found].main_only &&
+                   nodes[found].state.load(std::memory_order_relaxed) == WAITING;
+    int w = goes_on ? found : nearest_work();
     if (w == NONE)
         return NONE;
     bool opens = !nodes[w].opened;
@@ -535,7 +558,6 @@ static void publish(int w, part *p, bool by_worker)
 {
     node &n = nodes[w];
     shared.working--;
-    shared.published++;
     while (p->stashed > 0) {
         int b = p->stash[--p->stashed];
         blocks[b].next = NONE;
@@ -561,7 +583,10 @@ static void publish(int w, part *p, bool by_worker)
     } else {
         n.opened = true;
         append_listing(n, p->first, p->last);
+        int before = n.last_child;
         int made = adopt_children(w, p->first);
+        if (made)
+            p->found = before == NONE ? n.first_child : nodes[before].next;
         bool more = p->more && n.error == 0;
         if (!more) {
             give_reader(n);
@@ -619,6 +644,7 @@ static void begin_part(int w, part *p, bool by_worker)
     p->done_fd = -1;
     p->timed = false;
     p->lock_waits = 0;
+    p->found = NONE;
     // The first blocks come with the claim: most listings need no others.
     for (int b; p->stashed < CLAIM_BLOCKS && (b = take_block(p->window)) != NONE;)
         p->stash[p->stashed++] = b;
@@ -629,9 +655,8 @@ static void begin_part(int w, part *p, bool by_worker)
 // The workers meant to run, from what parts cost now (locked).
 static void update_target()
 {
-    double lock_ns = lock_per_part(shared.hold_ns, shared.holds, shared.published);
     shared.target = worker_target(shared.part_ns, shared.part_cpu_ns, shared.blocked, shared.consume_ns,
-                                  lock_ns, shared.cpus, &shared.slow);
+                                  shared.cpus, &shared.slow);
 }
 
 static void *worker_main(void *);
@@ -677,8 +702,9 @@ static void add_worker()
 }
 
 // Reads part w, just claimed (locked on entry and return): a worker's, or
-// one the walk reads ahead itself while it waits.
-static void read_ahead(int w, bool by_walk)
+// one the walk reads ahead itself while it waits.  The first subdirectory
+// it found, NONE when none.
+static int read_ahead(int w, bool by_walk)
 {
     part p;
     begin_part(w, &p, true);
@@ -707,6 +733,7 @@ static void read_ahead(int w, bool by_walk)
     }
     update_target();
     publish(w, &p, true);
+    return p.found;
 }
 
 static void *worker_main(void *arg)
@@ -714,8 +741,10 @@ static void *worker_main(void *arg)
     int id = (int)(long)arg;
     pthread_setname_np(pthread_self(), "keplu ahead"); // for ps, top and the tests
     lock();
+    int found = NONE; // by the part this worker read last, in this hold of the lock
     for (;;) {
-        int w = id < shared.target ? work_for_worker() : NONE;
+        int w = id < shared.target ? work_for_worker(found) : NONE;
+        found = NONE;
         if (w == NONE && after_unlock()) { // done before it sleeps
             unlock();
             lock();
@@ -724,13 +753,11 @@ static void *worker_main(void *arg)
         if (w == NONE) {
             workers[id].idle = true;
             shared.idle++;
-            hold_ends();
             while (workers[id].idle)
                 pthread_cond_wait(&workers[id].wake, &shared.mutex);
-            hold_begins();
             continue;
         }
-        read_ahead(w, false);
+        found = read_ahead(w, false);
     }
 }
 
@@ -858,9 +885,7 @@ static bool start(open_search *open, int count)
     shared.starved = false;
     shared.start_ns = now_ns();
     shared.waited_ns = shared.served = 0;
-    shared.hold_ns = 0;
-    shared.holds = shared.published = 0;
-    held_since = 0; // this hold started a thread: it tells nothing of the lock's use
+    walk_thread = true;
     wake_worker();
     return true;
 }

@@ -321,38 +321,33 @@ TEST(ReadAheadGuess, EntersAndSizesWhatTheWalkDoes)
 
 // ---- How many workers --------------------------------------------------------------
 
-TEST(ReadAheadPolicy, WorkersKeepTheLockHalfFreeAndASlowFileSystemItsRequests)
+TEST(ReadAheadPolicy, ComputingPartsTakeAFewCoresASlowFileSystemItsRequests)
 {
     // Times in microseconds, as measured on a deep tree of small
     // directories (parts of 15, the walk taking one in 3) and on a file
     // server 1 ms away.
     struct {
         const char *what;
-        double part, cpu, blocked, consume, lock;
+        double part, cpu, blocked, consume;
         int cpus;
-        int at_least, at_most;
+        int workers;
     } cases[] = {
-        {"small parts, a free lock: a core each, one left for the walk", 15, 15, 0, 1, 0.1, 15, 14, 14},
-        {"small parts, as many as keep up with the walk", 15, 15, 0, 3, 0.1, 15, 6, 6},
-        {"small parts that hold the lock a third of their time", 15, 15, 0, 1, 5, 15, 1, 2},
-        {"parts as long as their lock: one", 5, 5, 0, 1, 5, 15, 1, 1},
-        {"one core", 15, 15, 0, 1, 0.1, 1, 1, 1},
-        {"a slow file system: requests in flight, whatever the cores", 1000, 20, 1, 5, 0.5, 2, 64, 64},
-        // A holder that lost its core inflates the lock's time: the
-        // requests in flight stay.
-        {"a slow file system, its lock's time inflated", 1000, 20, 1, 5, 20, 2, 64, 64},
+        {"small parts on many cores: a few workers", 15, 15, 0, 1, 15, COMPUTING_WORKERS},
+        {"... however fast or slow the walk takes them", 15, 15, 0, 30, 15, COMPUTING_WORKERS},
+        {"four cores: a core each, one left for the walk", 15, 15, 0, 1, 4, 3},
+        {"two cores", 15, 15, 0, 1, 2, 1},
+        {"one core", 15, 15, 0, 1, 1, 1},
+        {"long parts that seldom gave up their core: they wait for cores, not files", 1000, 20, 0.25, 5, 15,
+         COMPUTING_WORKERS},
+        {"a slow file system: requests in flight, whatever the cores", 1000, 20, 1, 5, 2, MAX_WORKERS},
+        {"... as many as keep up with the walk", 1000, 20, 1, 50, 2, 21},
     };
     for (auto &c : cases) {
         bool slow = false;
-        int t = worker_target(c.part * 1000, c.cpu * 1000, c.blocked, c.consume * 1000, c.lock * 1000,
-                              c.cpus, &slow);
-        EXPECT_GE(t, c.at_least) << c.what;
-        EXPECT_LE(t, c.at_most) << c.what;
-        EXPECT_EQ(slow, c.blocked > 0) << c.what;
+        int t = worker_target(c.part * 1000, c.cpu * 1000, c.blocked, c.consume * 1000, c.cpus, &slow);
+        EXPECT_EQ(t, c.workers) << c.what;
+        EXPECT_EQ(slow, c.blocked > BLOCKED_SHARE) << c.what;
     }
-    // The lock's time per part counts every hold, the walk's among them.
-    EXPECT_DOUBLE_EQ(lock_per_part(2000, 250, 100), 5000);
-    EXPECT_DOUBLE_EQ(lock_per_part(2000, 0, 0), 0);
 }
 
 // The first workers, from the walk's own first directories: each opened
@@ -364,7 +359,7 @@ int first_workers(std::vector<long> waits, long long each_ns, int cpus, bool *sl
         waited += waited_for_files(w);
     bool most = waited_in_most(waited, (int)waits.size());
     double part = first_part_ns(each_ns * (long long)waits.size(), (int)waits.size());
-    return worker_target(part, first_part_cpu_ns(part, most), most ? 1 : 0, 0, 0, cpus, slow);
+    return worker_target(part, first_part_cpu_ns(part, most), most ? 1 : 0, 0, cpus, slow);
 }
 
 TEST(ReadAheadPolicy, AStrayWaitOnABusyMachineIsNoSlowFileSystem)
