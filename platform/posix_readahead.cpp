@@ -207,10 +207,13 @@ static thread_use use_of_thread()
 // be woken costs it more than the directory it came for.  While it asks,
 // workers hold back from asking, and it spins for the lock rather than
 // sleep; both only for LOCK_SPIN_NS, past which the holder has lost its
-// core and is waited for asleep.
+// core and is waited for asleep.  Only where parts compute: on a slow file
+// system the workers outnumber the cores, and one that spins keeps the
+// holder from its core.
 static thread_local bool walk_thread; // set by the walk's thread as read-ahead starts
 static struct alignas(CACHE_LINE) {
     std::atomic<bool> asks;
+    std::atomic<bool> first; // the walk goes first: parts compute (set with the target)
 } walk_wants;
 
 static void spin_pause()
@@ -224,6 +227,10 @@ static void spin_pause()
 
 static void lock()
 {
+    if (!walk_wants.first.load(std::memory_order_relaxed)) {
+        pthread_mutex_lock(&shared.mutex);
+        return;
+    }
     if (!walk_thread) {
         if (walk_wants.asks.load(std::memory_order_relaxed)) {
             long long since = now_ns();
@@ -411,10 +418,12 @@ static void give_dirs(node &n)
 
 // The nearest part a worker may read now, NONE when there is none or the
 // window or the descriptors are used up (then the walk wakes a worker as
-// it gives them back).  A worker that has just published a part goes on
-// with the first subdirectory that part found (found) where it still
-// waits to be read: the nearest part below the one just read, its node
-// still in the worker's cache, and no search of the tree.  Locked.
+// it gives them back).  Where parts compute, a worker that has just
+// published a part goes on with the first subdirectory that part found
+// (found) where it still waits to be read: the nearest part below the one
+// just read, its node still in the worker's cache, and no search of the
+// tree.  On a slow file system the walk waits for the nearest part in
+// walk order, and workers claim in that order.  Locked.
 static int work_for_worker(int found = NONE)
 {
     if (!shared.active || shared.retired)
@@ -426,7 +435,7 @@ static int work_for_worker(int found = NONE)
             return u; // a directory the walk is in: no window, a reader of its own
         shared.urgent = NONE;
     }
-    bool goes_on = found != NONE && nodes[found].live && !nodes[found].entered && !nodes[found].main_only &&
+    bool goes_on = !shared.slow && found != NONE && nodes[found].live && !nodes[found].entered && !nodes[found].main_only &&
                    nodes[found].state.load(std::memory_order_relaxed) == WAITING;
     int w = goes_on ? found : nearest_work();
     if (w == NONE)
@@ -657,6 +666,8 @@ static void update_target()
 {
     shared.target = worker_target(shared.part_ns, shared.part_cpu_ns, shared.blocked, shared.consume_ns,
                                   shared.cpus, &shared.slow);
+    if (walk_wants.first.load(std::memory_order_relaxed) == shared.slow)
+        walk_wants.first.store(!shared.slow, std::memory_order_relaxed);
 }
 
 static void *worker_main(void *);
