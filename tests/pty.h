@@ -4,8 +4,10 @@
 #ifndef KEPLU_TEST_PTY_H
 #define KEPLU_TEST_PTY_H
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -44,6 +46,19 @@ public:
         if (write(master_, keys.data(), keys.size()) < 0) {
             // the program is gone: nobody to type to
         }
+    }
+    // Bytes typed that the program has not read yet, -1 when it cannot be
+    // told: the terminal's input queue, asked on a descriptor of its own.
+    int unread() const
+    {
+        int fd = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (fd < 0)
+            return -1;
+        int n = -1;
+        if (ioctl(fd, FIONREAD, &n) != 0)
+            n = -1;
+        close(fd);
+        return n;
     }
     // A new window size, as when the user drags the window's edge: the
     // terminal's foreground job is told by SIGWINCH.  false when it failed.

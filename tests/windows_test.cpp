@@ -283,6 +283,8 @@ public:
         return true;
     }
     void press(const std::string &keys) { pty_.press(keys); }
+    // Whether wine has read every key typed (the console has them).
+    bool keys_taken() const { return pty_.unread() == 0; }
     // The exit status, once it has ended (-1 when it had to be killed).
     int finish(int timeout_s = 30)
     {
@@ -330,6 +332,32 @@ private:
     pid_t pid_ = -1;
     int status_ = -2; // not yet ended
 };
+
+// Waits until the pipe read at fd holds nearly 64 KiB and has stopped
+// growing: the program writing it waits in a write.  pass(ms) lets the
+// time between two looks go by.  false after timeout_s.
+bool wait_for_a_full_pipe(int fd, const std::function<void(int)> &pass, int timeout_s)
+{
+    int queued = 0, before = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while ((queued < 60000 || queued != before) && std::chrono::steady_clock::now() < end) {
+        before = queued;
+        pass(300);
+        ioctl(fd, FIONREAD, &queued);
+    }
+    return queued >= 60000;
+}
+
+// What the pipe read at fd holds now, without waiting.
+std::string read_waiting(int fd)
+{
+    std::string bytes;
+    char buf[65536];
+    struct pollfd p = {fd, POLLIN, 0};
+    for (ssize_t n; poll(&p, 1, 0) > 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        bytes.append(buf, (size_t)n);
+    return bytes;
+}
 
 // ---- The tests ------------------------------------------------------------------
 
@@ -723,15 +751,29 @@ TEST_F(Windows, AConsoleKeyStopsALongSearch)
         for (int j = 0; j < 100; j++)
             dir("BIG/D" + std::to_string(i) + "/E" + std::to_string(j));
     }
-    Console con({KEPLU_EXE, "-pBIG", "-s-1", "-fS.KPL"}, t.path(), japanese);
-    ASSERT_TRUE(con.wait_for(searching)) << show_bytes(con.out()); // searching, and buffering
+    // The console is a pipe read only once the key is typed: full, it holds
+    // the search in a write far from its end, so the key comes while it
+    // searches however slow the machine is.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    Console con({KEPLU_EXE, "-pBIG", "-s-1", "-fS.KPL"}, t.path(), japanese, pipe_fds[1]);
+    close(pipe_fds[1]);
+    ASSERT_TRUE(wait_for_a_full_pipe(pipe_fds[0], [&](int ms) { con.idle(ms); }, 60))
+        << "the search never filled its pipe";
     con.press("x");
-    ASSERT_TRUE(con.wait_for(sjis(delete_question("S.KPL")))) << show_bytes(con.out().substr(0, 500));
+    ASSERT_TRUE(con.wait_until([&] { return con.keys_taken(); })) << "wine never read the key";
+    const std::string question = sjis(delete_question("S.KPL"));
+    std::string out;
+    ASSERT_TRUE(con.wait_until([&] {
+        out += read_waiting(pipe_fds[0]);
+        return out.find(question) != std::string::npos;
+    })) << show_bytes(out.substr(0, 500));
     con.press("n");
     EXPECT_EQ(con.finish(), 0);
-    std::string out = con.out();
+    out += read_to_end(pipe_fds[0]);
+    close(pipe_fds[0]);
     EXPECT_LT(count_of(out, searching), 4041); // stopped before the end
-    std::string tail = dos_total(0) + sjis(delete_question("S.KPL")) + "n";
+    std::string tail = dos_total(0) + question + "n";
     EXPECT_EQ(show_bytes(out.substr(out.size() - std::min(out.size(), tail.size()))),
               show_bytes(tail)); // the stop key answered nothing
     EXPECT_EQ(access((t / "S.KPL").c_str(), F_OK), 0);
@@ -753,14 +795,7 @@ TEST_F(Windows, CtrlCInASearchKeepsEveryLineFound)
     ASSERT_EQ(pipe(out), 0);
     Console con({KEPLU_EXE, "-pBIG", "-fC.KPL"}, t.path(), japanese, out[1]);
     close(out[1]);
-    int queued = 0, before = -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((queued < 60000 || queued != before) && std::chrono::steady_clock::now() < end) {
-        before = queued;
-        con.idle(300);
-        ioctl(out[0], FIONREAD, &queued);
-    }
-    ASSERT_GE(queued, 60000) << "the run never filled its pipe";
+    ASSERT_TRUE(wait_for_a_full_pipe(out[0], [&](int ms) { con.idle(ms); }, 60)) << "the run never filled its pipe";
     con.press("\x03");
     EXPECT_EQ(con.finish(), 0xC000013A & 0xFF); // as Windows ends a program on Ctrl-C
     std::string console = read_to_end(out[0]);
@@ -1230,15 +1265,8 @@ TEST_F(Windows, WhileOneRunWritesTheListNoOtherWriterGetsIn)
     pid_t first = spawn({wine_loader(), KEPLU_EXE, "-pBIG", "-fL.KPL"}, wine_environment(western),
                         t.path(), in[0], out[1], null);
     close(in[0]), close(out[1]), close(null);
-    // Full: the pipe holds nearly 64 KiB and has stopped growing.
-    int queued = 0, before = -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((queued < 60000 || queued != before) && std::chrono::steady_clock::now() < end) {
-        before = queued;
-        usleep(300000);
-        ioctl(out[0], FIONREAD, &queued);
-    }
-    ASSERT_GE(queued, 60000) << "the first run never filled its pipe";
+    ASSERT_TRUE(wait_for_a_full_pipe(out[0], [](int ms) { usleep(ms * 1000); }, 30))
+        << "the first run never filled its pipe";
 
     result second = run({"-pBIG", "-fL.KPL"}, "y", t.path(), western);
     EXPECT_EQ(second.status, 1);
