@@ -225,35 +225,33 @@ static void spin_pause()
 #endif
 }
 
+// Spins until done() holds, for at most LOCK_SPIN_NS; whether it held.
+template <class Done> static bool spun_until(Done done)
+{
+    if (done())
+        return true;
+    long long since = now_ns();
+    while (!done()) {
+        if (now_ns() - since >= LOCK_SPIN_NS)
+            return false;
+        spin_pause();
+    }
+    return true;
+}
+
 static void lock()
 {
     if (!walk_wants.first.load(std::memory_order_relaxed)) {
         pthread_mutex_lock(&shared.mutex);
-        return;
-    }
-    if (!walk_thread) {
-        if (walk_wants.asks.load(std::memory_order_relaxed)) {
-            long long since = now_ns();
-            while (walk_wants.asks.load(std::memory_order_relaxed) && now_ns() - since < LOCK_SPIN_NS)
-                spin_pause();
-        }
+    } else if (!walk_thread) {
+        spun_until([] { return !walk_wants.asks.load(std::memory_order_relaxed); });
         pthread_mutex_lock(&shared.mutex);
-        return;
-    }
-    if (pthread_mutex_trylock(&shared.mutex) == 0)
-        return;
-    walk_wants.asks.store(true, std::memory_order_relaxed);
-    long long since = now_ns();
-    for (;;) {
-        spin_pause();
-        if (pthread_mutex_trylock(&shared.mutex) == 0)
-            break;
-        if (now_ns() - since >= LOCK_SPIN_NS) {
+    } else if (pthread_mutex_trylock(&shared.mutex) != 0) {
+        walk_wants.asks.store(true, std::memory_order_relaxed);
+        if (!spun_until([] { return pthread_mutex_trylock(&shared.mutex) == 0; }))
             pthread_mutex_lock(&shared.mutex);
-            break;
-        }
+        walk_wants.asks.store(false, std::memory_order_relaxed);
     }
-    walk_wants.asks.store(false, std::memory_order_relaxed);
 }
 
 // Closes fd once the calling thread lets go of the lock (locked).
@@ -435,8 +433,9 @@ static int work_for_worker(int found = NONE)
             return u; // a directory the walk is in: no window, a reader of its own
         shared.urgent = NONE;
     }
-    bool goes_on = !shared.slow && found != NONE && nodes[found].live && !nodes[found].entered && !nodes[found].main_only &&
-                   nodes[found].state.load(std::memory_order_relaxed) == WAITING;
+    // found was made in this hold of the lock: no other thread has claimed
+    // it, and the walk has not entered it.
+    bool goes_on = !shared.slow && found != NONE && nodes[found].state.load(std::memory_order_relaxed) == WAITING;
     int w = goes_on ? found : nearest_work();
     if (w == NONE)
         return NONE;
