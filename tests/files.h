@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +55,28 @@ inline std::string read_to_end(int fd)
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
         bytes.append(buf, (size_t)n);
     return bytes;
+}
+
+// Waits, reading nothing, until the program writing what fd reads (a
+// pipe, or a terminal's master end) waits on its writes: fd holds at least
+// bytes unread, and no more for 300 ms.  pass(ms) lets the time between
+// two looks go by (a test that must keep another descriptor read reads it
+// there).  false after timeout_ms.
+inline bool wait_until_held_up(int fd, int bytes, const std::function<void(int)> &pass, int timeout_ms)
+{
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    auto end = now() + std::chrono::milliseconds(timeout_ms), since = now();
+    int last = -1;
+    while (now() < end) {
+        int held = 0;
+        ioctl(fd, FIONREAD, &held);
+        if (held != last)
+            last = held, since = now();
+        else if (held >= bytes && now() - since > std::chrono::milliseconds(300))
+            return true;
+        pass(10);
+    }
+    return false;
 }
 
 // A file of size bytes, sparse: cheap at any size.  false when it failed.

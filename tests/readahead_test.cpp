@@ -387,6 +387,23 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
 
 // ---- A slow file system -----------------------------------------------------------
 
+// Calls each(task, name) for every thread of process pid that is still
+// there: its directory in /proc, and its name.
+template <class Each> void each_thread(pid_t pid, Each each)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        std::string task = tasks + "/" + e->d_name;
+        std::string name = read_file(task + "/comm");
+        if (e->d_name[0] != '.' && !name.empty())
+            each(task, name.substr(0, name.size() - 1));
+    }
+    closedir(d);
+}
+
 // What each thread of process pid waits in, with its name: its wait
 // channel in the kernel ("request_wait_answer" for a FUSE call not yet
 // answered, "0" for one that runs).  One look, so that what is asked of
@@ -397,17 +414,9 @@ struct thread_wait {
 std::vector<thread_wait> thread_waits(pid_t pid)
 {
     std::vector<thread_wait> waits;
-    std::string task = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(task.c_str());
-    if (!d)
-        return waits;
-    while (struct dirent *e = readdir(d)) {
-        std::string t = task + "/" + e->d_name;
-        std::string name = read_file(t + "/comm");
-        if (e->d_name[0] != '.' && !name.empty())
-            waits.push_back({name.substr(0, name.size() - 1), read_file(t + "/wchan")});
-    }
-    closedir(d);
+    each_thread(pid, [&](const std::string &task, const std::string &name) {
+        waits.push_back({name, read_file(task + "/wchan")});
+    });
     return waits;
 }
 
@@ -516,19 +525,13 @@ int most_threads(const char *binary, const std::string &tree, const std::string 
         _exit(127);
     }
     int most = 0;
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (;;) {
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return most;
-        if (DIR *d = opendir(tasks.c_str())) {
-            int n = 0;
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    n += read_file(tasks + "/" + e->d_name + "/comm") == "keplu ahead\n";
-            closedir(d);
-            most = std::max(most, n);
-        }
+        int n = 0;
+        each_thread(pid, [&](const std::string &, const std::string &name) { n += name == "keplu ahead"; });
+        most = std::max(most, n);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }

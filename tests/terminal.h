@@ -186,19 +186,7 @@ public:
     // terminal holds at least bytes unread, and no more for a while.
     bool wait_until_held_up(int bytes, int timeout_ms = long_wait_ms)
     {
-        auto now = [] { return std::chrono::steady_clock::now(); };
-        auto end = now() + std::chrono::milliseconds(timeout_ms), since = now();
-        int last = -1;
-        while (now() < end) {
-            int held = 0;
-            ioctl(pty_.master(), FIONREAD, &held);
-            if (held != last)
-                last = held, since = now();
-            else if (held >= bytes && now() - since > std::chrono::milliseconds(300))
-                return true;
-            usleep(10000);
-        }
-        return false;
+        return ::wait_until_held_up(pty_.master(), bytes, [](int ms) { usleep(ms * 1000); }, timeout_ms);
     }
     // From now on, takes the job's output at no more than bytes_per_second,
     // as a slow terminal does: the job waits on its writes a few

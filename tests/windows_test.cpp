@@ -333,20 +333,9 @@ private:
     int status_ = -2; // not yet ended
 };
 
-// Waits until the pipe read at fd holds nearly 64 KiB and has stopped
-// growing: the program writing it waits in a write.  pass(ms) lets the
-// time between two looks go by.  false after timeout_s.
-bool wait_for_a_full_pipe(int fd, const std::function<void(int)> &pass, int timeout_s)
-{
-    int queued = 0, before = -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while ((queued < 60000 || queued != before) && std::chrono::steady_clock::now() < end) {
-        before = queued;
-        pass(300);
-        ioctl(fd, FIONREAD, &queued);
-    }
-    return queued >= 60000;
-}
+// A pipe of 64 KiB that holds this much has the program writing it waiting
+// in a write.
+const int FULL_PIPE = 60000;
 
 // What the pipe read at fd holds now, without waiting.
 std::string read_waiting(int fd)
@@ -758,7 +747,7 @@ TEST_F(Windows, AConsoleKeyStopsALongSearch)
     ASSERT_EQ(pipe(pipe_fds), 0);
     Console con({KEPLU_EXE, "-pBIG", "-s-1", "-fS.KPL"}, t.path(), japanese, pipe_fds[1]);
     close(pipe_fds[1]);
-    ASSERT_TRUE(wait_for_a_full_pipe(pipe_fds[0], [&](int ms) { con.idle(ms); }, 60))
+    ASSERT_TRUE(wait_until_held_up(pipe_fds[0], FULL_PIPE, [&](int ms) { con.idle(ms); }, 60000))
         << "the search never filled its pipe";
     con.press("x");
     ASSERT_TRUE(con.wait_until([&] { return con.keys_taken(); })) << "wine never read the key";
@@ -795,7 +784,8 @@ TEST_F(Windows, CtrlCInASearchKeepsEveryLineFound)
     ASSERT_EQ(pipe(out), 0);
     Console con({KEPLU_EXE, "-pBIG", "-fC.KPL"}, t.path(), japanese, out[1]);
     close(out[1]);
-    ASSERT_TRUE(wait_for_a_full_pipe(out[0], [&](int ms) { con.idle(ms); }, 60)) << "the run never filled its pipe";
+    ASSERT_TRUE(wait_until_held_up(out[0], FULL_PIPE, [&](int ms) { con.idle(ms); }, 60000))
+        << "the run never filled its pipe";
     con.press("\x03");
     EXPECT_EQ(con.finish(), 0xC000013A & 0xFF); // as Windows ends a program on Ctrl-C
     std::string console = read_to_end(out[0]);
@@ -1265,7 +1255,7 @@ TEST_F(Windows, WhileOneRunWritesTheListNoOtherWriterGetsIn)
     pid_t first = spawn({wine_loader(), KEPLU_EXE, "-pBIG", "-fL.KPL"}, wine_environment(western),
                         t.path(), in[0], out[1], null);
     close(in[0]), close(out[1]), close(null);
-    ASSERT_TRUE(wait_for_a_full_pipe(out[0], [](int ms) { usleep(ms * 1000); }, 30))
+    ASSERT_TRUE(wait_until_held_up(out[0], FULL_PIPE, [](int ms) { usleep(ms * 1000); }, 30000))
         << "the first run never filled its pipe";
 
     result second = run({"-pBIG", "-fL.KPL"}, "y", t.path(), western);
