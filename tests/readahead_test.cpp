@@ -380,7 +380,12 @@ TEST(ReadAhead, AKeyAtAnyMomentLeavesAPrefixOfTheWholeList)
         ASSERT_LE(got.size(), all.size()) << i;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()))
             << i << " " << binary << " after " << delay << " us: not a prefix";
-        stopped_early += got.size() < all.size();
+        bool early = got.size() < all.size();
+        stopped_early += early;
+        // This walk ended before its key, sooner than the walk timed (on a
+        // machine whose load fell since): later keys come within its time.
+        if (!early)
+            walk_us = delay;
     }
     EXPECT_GT(stopped_early, 0); // the keys came while the walk ran
 }
