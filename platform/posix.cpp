@@ -307,6 +307,14 @@ void console_name(text_sink *sink, const char *bytes, int n)
     // Names are shown as their bytes are, but for control characters: a
     // name must not set the window's title, clear the screen or split a line.
     for (int i = 0; i < n;) {
+        int plain = i; // a run of printable ASCII goes out as one
+        while (plain < n && (unsigned char)bytes[plain] >= 0x20 && (unsigned char)bytes[plain] < 0x7F)
+            plain++;
+        if (plain > i) {
+            sink_put(sink, bytes + i, plain - i);
+            i = plain;
+            continue;
+        }
         shown_char ch = next_shown_char(bytes + i, n - i);
         if (ch.control)
             sink_put(sink, "?", 1);

@@ -129,6 +129,7 @@ static struct alignas(CACHE_LINE) {
     int urgent = NONE; // a part the walk waits for and leaves to a worker: claimed first
     bool sleeping;
     int cpus; // set by the walk's thread before the first worker starts
+    int walk_cpu = -1; // the core the walk's thread was on as read-ahead started, -1 when unknown
     bool slow; // parts mostly wait for the file system
     // Measures, in nanoseconds: a worker's part (wall and CPU time), the
     // walk's own time per directory; and the share of parts timed that
@@ -671,7 +672,9 @@ static void update_target()
 
 static void *worker_main(void *);
 
-static bool start_thread(int id)
+// Starts worker id; walk_cpu is where the walk's thread ran as read-ahead
+// began, -1 when unknown.
+static bool start_thread(int id, int walk_cpu)
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -684,7 +687,8 @@ static bool start_thread(int id)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
-    bool ok = pthread_create(&thread, &attr, worker_main, (void *)(long)id) == 0;
+    long arg = (long)(walk_cpu + 1) << 16 | id; // ids stay below MAX_WORKERS
+    bool ok = pthread_create(&thread, &attr, worker_main, (void *)arg) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     return ok;
@@ -700,9 +704,9 @@ static void add_worker()
         if (workers[i].idle)
             return;
     shared.spawning = true;
-    int id = shared.live++;
+    int id = shared.live++, walk_cpu = shared.walk_cpu;
     unlock();
-    bool ok = start_thread(id);
+    bool ok = start_thread(id, walk_cpu);
     lock();
     shared.spawning = false;
     if (!ok) {
@@ -746,10 +750,31 @@ static int read_ahead(int w, bool by_walk)
     return p.found;
 }
 
+// Moves a new worker off the walk's core, where it started.  Some kernels
+// start a thread on the core of the thread that made it and leave it there
+// a while: on a 15-core virtual machine two busy threads shared one core
+// for 10 to 35 ms, up to two fifths of a search on two cores.  The worker
+// leaves the walk's core by narrowing the cores it may use for a moment:
+// it is given back the program's set at once, to be moved later as the
+// kernel sees fit.
+static void move_off_walk_core(int walk_cpu)
+{
+    cpu_set_t allowed;
+    if (walk_cpu < 0 || walk_cpu >= CPU_SETSIZE || sched_getcpu() != walk_cpu ||
+        sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2 ||
+        !CPU_ISSET(walk_cpu, &allowed))
+        return;
+    cpu_set_t others = allowed;
+    CPU_CLR(walk_cpu, &others);
+    if (sched_setaffinity(0, sizeof others, &others) == 0)
+        sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 static void *worker_main(void *arg)
 {
-    int id = (int)(long)arg;
+    int id = (int)((long)arg & 0xffff), walk_cpu = (int)((long)arg >> 16) - 1;
     pthread_setname_np(pthread_self(), "keplu ahead"); // for ps, top and the tests
+    move_off_walk_core(walk_cpu);
     lock();
     int found = NONE; // by the part this worker read last, in this hold of the lock
     for (;;) {
@@ -859,9 +884,10 @@ static bool start(open_search *open, int count)
     shared.part_ns = first_part_ns(walk.seq_ns, walk.seq_dirs);
     shared.part_cpu_ns = first_part_cpu_ns(shared.part_ns, waited);
     update_target();
+    shared.walk_cpu = sched_getcpu();
     if (shared.live == 0) {
         shared.live = 1;
-        if (!start_thread(0)) {
+        if (!start_thread(0, shared.walk_cpu)) {
             shared.live = 0;
             walk.disabled = true; // the walk goes on one directory at a time
             close(shared.base_fd);

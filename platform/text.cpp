@@ -71,16 +71,28 @@ bool same_text(const char *a, const char *b)
     return *a == *b;
 }
 
+// Both reckon the room once and copy a run: a status line puts a row of
+// blanks and a path for every directory searched.
 void sink_put(text_sink *sink, const char *bytes, int n)
 {
-    for (int i = 0; i < n && sink->len < sink->size; i++)
-        sink->buf[sink->len++] = bytes[i];
+    int room = sink->size - sink->len;
+    if (n > room)
+        n = room;
+    char *out = sink->buf + sink->len;
+    for (int i = 0; i < n; i++)
+        out[i] = bytes[i];
+    sink->len += n > 0 ? n : 0;
 }
 
 static void put_padding(text_sink *sink, int n)
 {
-    while (n-- > 0)
-        sink_put(sink, " ", 1);
+    int room = sink->size - sink->len;
+    if (n > room)
+        n = room;
+    char *out = sink->buf + sink->len;
+    for (int i = 0; i < n; i++)
+        out[i] = ' ';
+    sink->len += n > 0 ? n : 0;
 }
 
 static void put_unsigned(text_sink *sink, unsigned value)

@@ -512,6 +512,59 @@ TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
     }
 }
 
+// The cores a thread may run on, as the kernel lists them ("0-1", "2,5").
+std::string allowed_cores(const std::string &task)
+{
+    std::string status = read_file(task + "/status");
+    const std::string key = "Cpus_allowed_list:";
+    size_t at = status.find(key);
+    if (at == std::string::npos)
+        return "";
+    size_t from = status.find_first_not_of(" \t", at + key.size());
+    return status.substr(from, status.find('\n', from) - from);
+}
+
+// A worker that starts on the walk's core moves off it by narrowing the
+// cores it may use for a moment.  Every worker runs on with all the cores
+// the program was given: looked at while each waits in a call of a slow
+// file system, long past its start.
+TEST(ReadAhead, WorkersKeepTheCoresTheProgramWasGiven)
+{
+    NEED_SLOW_MOUNT();
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&two);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; c++)
+        if (CPU_ISSET(c, &all))
+            CPU_SET(c, &two);
+    if (CPU_COUNT(&two) < 2)
+        GTEST_SKIP() << "one core: no worker moves";
+    TempDir t, lists;
+    const std::string source = t / "m", mnt = t / "fs";
+    make_grid(source, 40, 4, 1);
+    SlowMount slow(source, mnt, "300ms");
+    if (!slow.mounted())
+        GTEST_SKIP() << "the system refused to mount the slow file system";
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0); // the program inherits it
+    std::string given = allowed_cores("/proc/self/task/" + std::to_string(gettid()));
+    std::vector<std::string> seen;
+    stopped s = stop_after(KEPLU_EAGER, mnt, lists / "L.KPL", 0, [&](pid_t pid) {
+        if (!walk_waits_for_a_call_ahead(pid))
+            return false;
+        each_thread(pid, [&](const std::string &task, const std::string &name) {
+            if (name == "keplu ahead" && read_file(task + "/wchan").find(FUSE_CALL) != std::string::npos)
+                seen.push_back(allowed_cores(task));
+        });
+        return true;
+    });
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(s.status, 0);
+    ASSERT_NE(given, "");
+    ASSERT_FALSE(seen.empty()) << "no worker was in a call";
+    for (const std::string &cores : seen)
+        EXPECT_EQ(cores, given);
+}
+
 // ---- Where read-ahead does not start ----------------------------------------------
 
 // The most read-ahead threads (named "keplu ahead") keplu had at once
