@@ -512,6 +512,17 @@ TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
     }
 }
 
+// The first two of the cores in all (fewer where it has fewer).
+cpu_set_t first_two_cores(const cpu_set_t &all)
+{
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; c++)
+        if (CPU_ISSET(c, &all))
+            CPU_SET(c, &two);
+    return two;
+}
+
 // The cores a thread may run on, as the kernel lists them ("0-1", "2,5").
 std::string allowed_cores(const std::string &task)
 {
@@ -533,10 +544,7 @@ TEST(ReadAhead, WorkersKeepTheCoresTheProgramWasGiven)
     NEED_SLOW_MOUNT();
     cpu_set_t all, two;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    CPU_ZERO(&two);
-    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; c++)
-        if (CPU_ISSET(c, &all))
-            CPU_SET(c, &two);
+    two = first_two_cores(all);
     if (CPU_COUNT(&two) < 2)
         GTEST_SKIP() << "one core: no worker moves";
     TempDir t, lists;
@@ -618,10 +626,7 @@ TEST(ReadAhead, ABusyMachineGetsNoMoreThreadsThanCores)
     ASSERT_NE(tree, "");
     cpu_set_t all, two;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    CPU_ZERO(&two);
-    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; c++)
-        if (CPU_ISSET(c, &all))
-            CPU_SET(c, &two);
+    two = first_two_cores(all);
     if (CPU_COUNT(&two) < 2)
         GTEST_SKIP() << "one core: read-ahead starts only on a slow file system";
     // Other programs, one of them busy on each core and two more: the cores
