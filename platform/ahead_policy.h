@@ -114,11 +114,16 @@ inline bool dirs_look_slow(long long seq_ns, int seq_dirs)
     return seq_dirs >= DIRS_TO_JUDGE && seq_ns / seq_dirs >= SLOW_DIR_NS;
 }
 // Whether the walk counts its waits in the directory it opens after
-// seq_dirs others: in all of its first ones, which decide whether threads
-// start, then in one in TIMED_EVERY, since each count costs two calls.
-inline bool waits_timed(int seq_dirs)
+// seq_dirs others, read in seq_ns: in its first few, and then only while
+// directories look slow, since waits tell nothing of fast ones: in all of
+// its first ones, which decide whether threads start, then in one in
+// TIMED_EVERY.  Each count costs two calls, about a microsecond: 1% of a
+// walk of a local tree on one core, had it counted in every eighth.
+inline bool waits_timed(int seq_dirs, long long seq_ns)
 {
-    return seq_dirs < WAITS_TIMED_FIRST || seq_dirs % TIMED_EVERY == 0;
+    if (seq_dirs < DIRS_TO_JUDGE)
+        return true;
+    return dirs_look_slow(seq_ns, seq_dirs) && (seq_dirs < WAITS_TIMED_FIRST || seq_dirs % TIMED_EVERY == 0);
 }
 // Whether a part, or the walk's own opening of a directory, waited for the
 // file system: it gave up its core waits times in its calls.

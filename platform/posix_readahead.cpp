@@ -1154,7 +1154,7 @@ int ahead_first(const char *dir, open_search *open, int count, int *error)
             walk.seq_dirs = walk.seq_timed = 0;
         }
         if (!worth_starting(dir, open, count, t)) {
-            walk.timing = waits_timed(walk.seq_dirs);
+            walk.timing = waits_timed(walk.seq_dirs, walk.seq_ns);
             if (walk.timing)
                 walk.begin_waits = thread_waits();
             return AHEAD_NO;

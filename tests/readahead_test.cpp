@@ -656,6 +656,35 @@ TEST(ReadAhead, ABusyMachineGetsNoMoreThreadsThanCores)
     EXPECT_LE(most, 1) << "read-ahead threads beside the walk's, on 2 cores";
 }
 
+// On one core threads pay only where the walk waits for the file system:
+// a big tree in memory starts none, a small one behind a slow file system
+// starts them.
+TEST(ReadAhead, OnOneCoreOnlyASlowFileSystemStartsThreads)
+{
+    NEED_SLOW_MOUNT();
+    std::string tree = shared_grid(big_grid);
+    ASSERT_NE(tree, "");
+    TempDir t, lists;
+    const std::string source = t / "m", mnt = t / "fs";
+    make_grid(source, 60, 4, 2);
+    SlowMount slow(source, mnt, "2ms");
+    if (!slow.mounted())
+        GTEST_SKIP() << "the system refused to mount the slow file system";
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&one) < 1; c++)
+        if (CPU_ISSET(c, &all))
+            CPU_SET(c, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the program inherits it
+    run(KEPLU_BINARY, tree, lists / "L.KPL"); // the tree in memory
+    int local = most_threads(KEPLU_BINARY, tree, lists / "L.KPL", {});
+    int behind_slow = most_threads(KEPLU_BINARY, mnt, lists / "L.KPL", {});
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(local, 0);
+    EXPECT_GT(behind_slow, 0);
+}
+
 void make_threads_fail()
 {
     // A real limit: the user may run one process, this one.  Root is not
