@@ -512,15 +512,15 @@ TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
     }
 }
 
-// The first two of the cores in all (fewer where it has fewer).
-cpu_set_t first_two_cores(const cpu_set_t &all)
+// The first n of the cores in all (fewer where it has fewer).
+cpu_set_t first_cores(const cpu_set_t &all, int n)
 {
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; c++)
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) < n; c++)
         if (CPU_ISSET(c, &all))
-            CPU_SET(c, &two);
-    return two;
+            CPU_SET(c, &first);
+    return first;
 }
 
 // The cores a thread may run on, as the kernel lists them ("0-1", "2,5").
@@ -544,7 +544,7 @@ TEST(ReadAhead, WorkersKeepTheCoresTheProgramWasGiven)
     NEED_SLOW_MOUNT();
     cpu_set_t all, two;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    two = first_two_cores(all);
+    two = first_cores(all, 2);
     if (CPU_COUNT(&two) < 2)
         GTEST_SKIP() << "one core: no worker moves";
     TempDir t, lists;
@@ -626,7 +626,7 @@ TEST(ReadAhead, ABusyMachineGetsNoMoreThreadsThanCores)
     ASSERT_NE(tree, "");
     cpu_set_t all, two;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    two = first_two_cores(all);
+    two = first_cores(all, 2);
     if (CPU_COUNT(&two) < 2)
         GTEST_SKIP() << "one core: read-ahead starts only on a slow file system";
     // Other programs, one of them busy on each core and two more: the cores
@@ -672,10 +672,7 @@ TEST(ReadAhead, OnOneCoreOnlyASlowFileSystemStartsThreads)
         GTEST_SKIP() << "the system refused to mount the slow file system";
     cpu_set_t all, one;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&one) < 1; c++)
-        if (CPU_ISSET(c, &all))
-            CPU_SET(c, &one);
+    one = first_cores(all, 1);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the program inherits it
     run(KEPLU_BINARY, tree, lists / "L.KPL"); // the tree in memory
     int local = most_threads(KEPLU_BINARY, tree, lists / "L.KPL", {});
