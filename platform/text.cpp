@@ -71,28 +71,33 @@ bool same_text(const char *a, const char *b)
     return *a == *b;
 }
 
-// Both reckon the room once and copy a run: a status line puts a row of
-// blanks and a path for every directory searched.
-void sink_put(text_sink *sink, const char *bytes, int n)
+// Takes up to *n bytes of the sink's room, *n cut to what there is: where
+// they begin.  Its callers copy a run rather than a byte at a time, since
+// a status line puts a row of blanks and a path for every directory.
+static char *take_room(text_sink *sink, int *n)
 {
     int room = sink->size - sink->len;
-    if (n > room)
-        n = room;
+    if (*n > room)
+        *n = room;
+    if (*n < 0)
+        *n = 0;
     char *out = sink->buf + sink->len;
+    sink->len += *n;
+    return out;
+}
+
+void sink_put(text_sink *sink, const char *bytes, int n)
+{
+    char *out = take_room(sink, &n);
     for (int i = 0; i < n; i++)
         out[i] = bytes[i];
-    sink->len += n > 0 ? n : 0;
 }
 
 static void put_padding(text_sink *sink, int n)
 {
-    int room = sink->size - sink->len;
-    if (n > room)
-        n = room;
-    char *out = sink->buf + sink->len;
+    char *out = take_room(sink, &n);
     for (int i = 0; i < n; i++)
         out[i] = ' ';
-    sink->len += n > 0 ? n : 0;
 }
 
 static void put_unsigned(text_sink *sink, unsigned value)
