@@ -107,6 +107,7 @@ struct kept_dir {
 struct worker {
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     bool idle;
+    int walk_cpu; // shared.walk_cpu as its thread was made: read by that thread alone
 };
 
 // Guarded by the mutex, which stands first, beside what it guards most
@@ -672,9 +673,7 @@ static void update_target()
 
 static void *worker_main(void *);
 
-// Starts worker id; walk_cpu is where the walk's thread ran as read-ahead
-// began, -1 when unknown.
-static bool start_thread(int id, int walk_cpu)
+static bool start_thread(int id)
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -687,8 +686,7 @@ static bool start_thread(int id, int walk_cpu)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
-    long arg = (long)(walk_cpu + 1) << 16 | id; // ids stay below MAX_WORKERS
-    bool ok = pthread_create(&thread, &attr, worker_main, (void *)arg) == 0;
+    bool ok = pthread_create(&thread, &attr, worker_main, (void *)(long)id) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     return ok;
@@ -704,9 +702,10 @@ static void add_worker()
         if (workers[i].idle)
             return;
     shared.spawning = true;
-    int id = shared.live++, walk_cpu = shared.walk_cpu;
+    int id = shared.live++;
+    workers[id].walk_cpu = shared.walk_cpu;
     unlock();
-    bool ok = start_thread(id, walk_cpu);
+    bool ok = start_thread(id);
     lock();
     shared.spawning = false;
     if (!ok) {
@@ -772,9 +771,9 @@ static void move_off_walk_core(int walk_cpu)
 
 static void *worker_main(void *arg)
 {
-    int id = (int)((long)arg & 0xffff), walk_cpu = (int)((long)arg >> 16) - 1;
+    int id = (int)(long)arg;
     pthread_setname_np(pthread_self(), "keplu ahead"); // for ps, top and the tests
-    move_off_walk_core(walk_cpu);
+    move_off_walk_core(workers[id].walk_cpu);
     lock();
     int found = NONE; // by the part this worker read last, in this hold of the lock
     for (;;) {
@@ -887,7 +886,8 @@ static bool start(open_search *open, int count)
     shared.walk_cpu = sched_getcpu();
     if (shared.live == 0) {
         shared.live = 1;
-        if (!start_thread(0, shared.walk_cpu)) {
+        workers[0].walk_cpu = shared.walk_cpu;
+        if (!start_thread(0)) {
             shared.live = 0;
             walk.disabled = true; // the walk goes on one directory at a time
             close(shared.base_fd);
