@@ -512,6 +512,19 @@ TEST(ReadAhead, OnAFileServerThatHardlyAnswersAKeyStopsTheWalkAtOnce)
     }
 }
 
+// A grid of directories with files (as make_grid makes it) in a folder of
+// its own, mounted through the slow file system at delay a call.
+struct SlowGrid {
+    TempDir t;
+    const std::string source = t / "m", mnt = t / "fs";
+    bool made;
+    SlowMount slow;
+    SlowGrid(int dirs, int subdirs, int files, const std::string &delay)
+        : made(make_grid(source, dirs, subdirs, files)), slow(source, mnt, delay)
+    {
+    }
+};
+
 // The first n of the cores in all (fewer where it has fewer).
 cpu_set_t first_cores(const cpu_set_t &all, int n)
 {
@@ -547,16 +560,15 @@ TEST(ReadAhead, WorkersKeepTheCoresTheProgramWasGiven)
     two = first_cores(all, 2);
     if (CPU_COUNT(&two) < 2)
         GTEST_SKIP() << "one core: no worker moves";
-    TempDir t, lists;
-    const std::string source = t / "m", mnt = t / "fs";
-    make_grid(source, 40, 4, 1);
-    SlowMount slow(source, mnt, "300ms");
-    if (!slow.mounted())
+    TempDir lists;
+    SlowGrid grid(40, 4, 1, "300ms");
+    ASSERT_TRUE(grid.made);
+    if (!grid.slow.mounted())
         GTEST_SKIP() << "the system refused to mount the slow file system";
     ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0); // the program inherits it
     std::string given = allowed_cores("/proc/self/task/" + std::to_string(gettid()));
     std::vector<std::string> seen;
-    stopped s = stop_after(KEPLU_EAGER, mnt, lists / "L.KPL", 0, [&](pid_t pid) {
+    stopped s = stop_after(KEPLU_EAGER, grid.mnt, lists / "L.KPL", 0, [&](pid_t pid) {
         if (!walk_waits_for_a_call_ahead(pid))
             return false;
         each_thread(pid, [&](const std::string &task, const std::string &name) {
@@ -664,11 +676,10 @@ TEST(ReadAhead, OnOneCoreOnlyASlowFileSystemStartsThreads)
     NEED_SLOW_MOUNT();
     std::string tree = shared_grid(big_grid);
     ASSERT_NE(tree, "");
-    TempDir t, lists;
-    const std::string source = t / "m", mnt = t / "fs";
-    make_grid(source, 60, 4, 2);
-    SlowMount slow(source, mnt, "2ms");
-    if (!slow.mounted())
+    TempDir lists;
+    SlowGrid grid(60, 4, 2, "2ms");
+    ASSERT_TRUE(grid.made);
+    if (!grid.slow.mounted())
         GTEST_SKIP() << "the system refused to mount the slow file system";
     cpu_set_t all, one;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -676,7 +687,7 @@ TEST(ReadAhead, OnOneCoreOnlyASlowFileSystemStartsThreads)
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the program inherits it
     run(KEPLU_BINARY, tree, lists / "L.KPL"); // the tree in memory
     int local = most_threads(KEPLU_BINARY, tree, lists / "L.KPL", {});
-    int behind_slow = most_threads(KEPLU_BINARY, mnt, lists / "L.KPL", {});
+    int behind_slow = most_threads(KEPLU_BINARY, grid.mnt, lists / "L.KPL", {});
     sched_setaffinity(0, sizeof all, &all);
     EXPECT_EQ(local, 0);
     EXPECT_GT(behind_slow, 0);
