@@ -207,11 +207,13 @@ static thread_use use_of_thread()
 // The walk's thread goes first to the lock: every part is for the walk,
 // and a trip of its that queues behind the workers, sleeps and waits to
 // be woken costs it more than the directory it came for.  While it asks,
-// workers hold back from asking, and it spins for the lock rather than
-// sleep; both only for LOCK_SPIN_NS, past which the holder has lost its
-// core and is waited for asleep.  Only where parts compute: on a slow file
-// system the workers outnumber the cores, and one that spins keeps the
-// holder from its core.
+// workers hold back from asking.  Where parts compute every thread spins
+// for the lock rather than sleep: a hold lasts about a microsecond, and a
+// thread that sleeps on it costs itself a switch and its waker a call to
+// wake it, more than the hold it waited for.  Spinning lasts only
+// LOCK_SPIN_NS, past which the holder has lost its core and is waited for
+// asleep.  On a slow file system nobody spins: the workers outnumber the
+// cores, and one that spins keeps the holder from its core.
 static thread_local bool walk_thread; // set by the walk's thread as read-ahead starts
 static struct alignas(CACHE_LINE) {
     std::atomic<bool> asks;
@@ -246,8 +248,10 @@ static void lock()
     if (!walk_wants.first.load(std::memory_order_relaxed)) {
         pthread_mutex_lock(&shared.mutex);
     } else if (!walk_thread) {
-        spun_until([] { return !walk_wants.asks.load(std::memory_order_relaxed); });
-        pthread_mutex_lock(&shared.mutex);
+        if (!spun_until([] {
+                return !walk_wants.asks.load(std::memory_order_relaxed) && pthread_mutex_trylock(&shared.mutex) == 0;
+            }))
+            pthread_mutex_lock(&shared.mutex);
     } else if (pthread_mutex_trylock(&shared.mutex) != 0) {
         walk_wants.asks.store(true, std::memory_order_relaxed);
         if (!spun_until([] { return pthread_mutex_trylock(&shared.mutex) == 0; }))
