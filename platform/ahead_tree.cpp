@@ -157,12 +157,19 @@ void unlink_child(int c)
     C.parent = C.prev = C.next = NONE;
 }
 
+// A claim moves a cursor past a child only once that child's own cursor
+// has run out (or the walk is in it, and claims search from there): so a
+// cursor already at or before x's branch has every cursor above it at or
+// before theirs, and the climb stops there.  Without the stop it would
+// climb the whole depth of the tree for every part published, through
+// nodes the other threads write.
 void reopen_cursors(int x)
 {
     for (int p = nodes[x].parent; p != NONE; x = p, p = nodes[p].parent) {
         node &P = nodes[p];
-        if (P.cursor == NONE || nodes[P.cursor].seq > nodes[x].seq)
-            P.cursor = x;
+        if (P.cursor != NONE && nodes[P.cursor].seq <= nodes[x].seq)
+            return;
+        P.cursor = x;
     }
 }
 

@@ -136,7 +136,8 @@ void append_child(int parent, int child);
 void prepend_child(int parent, int child);
 void unlink_child(int child);
 // Something in the subtree of x, x included, may be claimed now: no
-// ancestor's cursor may stay past it.
+// ancestor's cursor may stay past it.  x's own cursor is the caller's
+// (adopt_children sets it to the first child it makes).
 void reopen_cursors(int x);
 // The walk will not enter x: x and everything below it go.  A node a
 // thread is reading is only marked: that thread frees it.

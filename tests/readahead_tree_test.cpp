@@ -67,8 +67,7 @@ protected:
         for (const std::string &c : children)
             add(w, std::string(nodes[w].path) + "/" + c);
         nodes[w].state.store(DONE);
-        for (int c = nodes[w].first_child; c != NONE; c = nodes[c].next)
-            reopen_cursors(c);
+        reopen_cursors(w);
     }
 };
 
@@ -94,6 +93,13 @@ TEST_F(ReadAheadTree, ClaimsInWalkOrder)
     publish(c, {"z"});
     publish(b1, {"x", "y"});
     EXPECT_EQ(claim_all(), (paths{"r/b/1/x", "r/b/1/y", "r/c/z"}));
+    // Every cursor has run out: a part found three levels down still
+    // reopens each of them on its way up, and one found beside it after
+    // stops where a cursor already stands before it.
+    int x = nodes[b1].first_child;
+    publish(x, {"p"});
+    publish(nodes[x].next, {"q"});
+    EXPECT_EQ(claim_all(), (paths{"r/b/1/x/p", "r/b/1/y/q"}));
 }
 
 TEST_F(ReadAheadTree, ClaimsSkipWhatTheWalkReadsItselfAndWhatIsDropped)
