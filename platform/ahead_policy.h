@@ -10,7 +10,7 @@
 
 enum {
     MAX_WORKERS = 64,         // requests in flight on the slowest file system
-    MAX_WORKER_FDS = 96,      // descriptors of directories read ahead: in flight or parked
+    MAX_WORKER_FDS = 160,     // descriptors of directories read ahead: in flight, parked or kept
     MIN_WORKER_FDS = 2,       // with fewer the walk needs them more: no read-ahead
     FD_SPARE = 16,            // kept back beyond the walk's levels, for the list and the rest
     FD_SHARE = 2,             // workers take one in this many of what is left
@@ -35,6 +35,13 @@ enum {
     // hardly faster and took a tenth and a fifth more CPU time.
     COMPUTING_WORKERS = 5,
 };
+
+// Descriptors kept to open subdirectories from stay open until the last
+// of them is begun: on a slow file system, where the workers' opens in one
+// directory wait for each other, the kept ones alone reached their share.
+// They must leave a descriptor for every worker's part in flight.
+static_assert((int)MAX_WORKER_FDS - MAX_WORKER_FDS / KEPT_SHARE >= MAX_WORKERS,
+              "the descriptors kept leave one for every worker");
 
 const long long START_AFTER_NS = 5000000; // a walk done sooner never starts threads
 const long long SLOW_DIR_NS = 100000;     // opening and reading one directory took longer: a slow file system

@@ -56,7 +56,7 @@
 // Readers: one for each descriptor the workers may hold, and one for each
 // directory the walk is in.  Descriptors kept: at most a share of the
 // workers'.
-enum { READERS = 160, KEPT = MAX_WORKER_FDS / KEPT_SHARE };
+enum { READERS = 224, KEPT = MAX_WORKER_FDS / KEPT_SHARE };
 static_assert((int)READERS >= MAX_WORKER_FDS + ENTERED_MAX, "a reader for every directory held open");
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
