@@ -27,6 +27,7 @@ enum {
     WAKE_FRACTION = 8,        // stopped workers wake once this share of the window is free, not per block
     CLAIM_BLOCKS = 2,         // a part's first blocks, taken with its claim: a few dozen names need no more lock
     FAST_MAX = 32,            // directories the walk enters without the lock before it takes it to say so
+    OPENS_AT_ONCE = 1,        // on a slow file system, subdirectories of one directory being opened at a time
     // Parts that only compute: beyond about this many workers the one lock
     // and the tree's nodes moving between the cores' caches cost more than
     // a worker adds.  On 15 cores, 5 did better on a deep tree than 2 to 14

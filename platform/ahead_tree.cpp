@@ -185,36 +185,57 @@ void drop_subtree(int x)
         give_node(x);
 }
 
+// How a claim searches: which directories' subdirectories wait (busy, or
+// null), and how many of them it passed over (held).
+struct claim_search {
+    bool (*busy)(const node &);
+    int held;
+};
+
 // The nearest part to claim in the subtree of n: its children's subtrees in
 // order, then the rest of n's own listing.  Children the walk is in are
-// passed over: the walk's stack is searched from its innermost end.
-static int work_below(int n)
+// passed over: the walk's stack is searched from its innermost end.  Where
+// n is busy, its children still to be read wait; the cursor stays before
+// the first child that waits or has a subtree where one does.
+static int work_below(int n, claim_search &s)
 {
     node &N = nodes[n];
-    for (int c = N.cursor; c != NONE; c = nodes[c].next, N.cursor = c) {
+    bool wait = s.busy && s.busy(N), held = false;
+    for (int c = N.cursor; c != NONE; c = nodes[c].next) {
+        if (!held)
+            N.cursor = c;
         node &C = nodes[c];
         if (C.entered)
             continue;
         if (C.state.load(std::memory_order_relaxed) == WAITING) {
-            if (!C.main_only)
+            if (C.main_only)
+                continue;
+            if (!wait)
                 return c;
+            s.held++;
+            held = true;
             continue;
         }
-        int w = work_below(c);
+        int before = s.held;
+        int w = work_below(c, s);
         if (w != NONE)
             return w;
+        held |= s.held > before;
     }
+    if (!held)
+        N.cursor = NONE;
     return N.state.load(std::memory_order_relaxed) == PARKED ? n : NONE;
 }
 
-int nearest_work()
+int nearest_work(bool (*busy)(const node &), bool *held)
 {
-    for (int d = tree.depth - 1; d >= 0; d--) {
-        int w = work_below(tree.entered[d]);
-        if (w != NONE)
-            return w;
-    }
-    return NONE;
+    claim_search s = {busy, 0};
+    int w = NONE;
+    for (int d = tree.depth - 1; d >= 0 && w == NONE; d--)
+        w = work_below(tree.entered[d], s);
+    if (held)
+        *held = s.held > 0;
+    return w;
 }
 
 void enter(int n)

@@ -143,8 +143,10 @@ void reopen_cursors(int x);
 // thread is reading is only marked: that thread frees it.
 void drop_subtree(int x);
 // The nearest part to claim in walk order (see the top), NONE when there is
-// none.
-int nearest_work();
+// none.  Where busy is given, the subdirectories not yet read of a
+// directory for which it holds are left for a later claim, which looks
+// further on; *held (where given) tells whether any was.
+int nearest_work(bool (*busy)(const node &) = nullptr, bool *held = nullptr);
 // The walk enters node n: innermost now.  The walk leaves node n.
 void enter(int n);
 void leave(int n);

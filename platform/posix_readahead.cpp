@@ -100,6 +100,10 @@ struct kept_dir {
     int users;       // parts opening a subdirectory from it now
     int owner;       // its node, NONE once that went
     bool last_begun; // the last subdirectory is being opened: it goes once unused
+    // Of its users, those whose open has not returned yet: raised under
+    // the lock as a part is claimed, lowered without it by the part's
+    // reader once it has its directory.
+    std::atomic<int> opening;
 };
 
 // A worker sleeps on a condition of its own, so the walk can wake one that
@@ -375,7 +379,12 @@ static bool keep_descriptor(node &n, int fd)
         k = shared.kept_top++;
     else
         return false;
-    kept[k] = {fd, 0, (int)(&n - nodes), false};
+    kept_dir &d = kept[k];
+    d.fd = fd;
+    d.users = 0;
+    d.owner = (int)(&n - nodes);
+    d.last_begun = false;
+    d.opening.store(0, std::memory_order_relaxed);
     n.kept = k;
     shared.kept_count++;
     shared.worker_fds++;
@@ -420,6 +429,32 @@ static void give_dirs(node &n)
 
 // ---- Claiming a part ------------------------------------------------------------
 
+// On a slow file system the lookups of names in one directory wait for
+// each other: a worker opening a subdirectory where another's open has
+// not returned would wait behind it, while it could be waiting for a call
+// in another directory.  Claims there leave the subdirectories of a
+// directory with OPENS_AT_ONCE opens out for later (locked).
+static bool opens_pending(const node &n)
+{
+    return n.kept != NONE && kept[n.kept].opening.load(std::memory_order_relaxed) >= OPENS_AT_ONCE;
+}
+
+// Set where a claim found nothing but what waits for an open: the next
+// open to return wakes a worker for it.
+static std::atomic<bool> opens_held;
+
+// An open from kept descriptor k has returned (unlocked).
+static void opened_from_kept(int k)
+{
+    kept[k].opening.fetch_sub(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst); // see work_for_worker
+    if (opens_held.load(std::memory_order_relaxed) && opens_held.exchange(false, std::memory_order_relaxed)) {
+        lock();
+        wake_worker();
+        unlock();
+    }
+}
+
 // The nearest part a worker may read now, NONE when there is none or the
 // window or the descriptors are used up (then the walk wakes a worker as
 // it gives them back).  Where parts compute, a worker that has just
@@ -427,7 +462,8 @@ static void give_dirs(node &n)
 // (found) where it still waits to be read: the nearest part below the one
 // just read, its node still in the worker's cache, and no search of the
 // tree.  On a slow file system the walk waits for the nearest part in
-// walk order, and workers claim in that order.  Locked.
+// walk order, and workers claim in that order, but for the subdirectories
+// of a directory where an open is out (opens_pending).  Locked.
 static int work_for_worker(int found = NONE)
 {
     if (!shared.active || shared.retired)
@@ -442,7 +478,15 @@ static int work_for_worker(int found = NONE)
     // found was made in this hold of the lock: no other thread has claimed
     // it, and the walk has not entered it.
     bool goes_on = !shared.slow && found != NONE && nodes[found].state.load(std::memory_order_relaxed) == WAITING;
-    int w = goes_on ? found : nearest_work();
+    bool held = false;
+    int w = goes_on ? found : nearest_work(shared.slow ? opens_pending : nullptr, &held);
+    if (w == NONE && held) {
+        // Once the flag is up, either the next open to return sees it, or
+        // this second search sees that open's count lowered.
+        opens_held.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        w = nearest_work(opens_pending);
+    }
     if (w == NONE)
         return NONE;
     bool opens = !nodes[w].opened;
@@ -520,6 +564,8 @@ static void read_part(int w, part *p, bool by_walk)
         // to look up, no link followed, as the walk opens its own.
         int fd = p->from != NONE ? open_dir_at(p->from_fd, strrchr(n.path, '/') + 1, false)
                                  : open_below_base(n.path);
+        if (p->from != NONE)
+            opened_from_kept(p->from);
         if (fd < 0 || !start_reader(r, fd)) {
             n.error = errno;
             r->fd = -1;
@@ -647,6 +693,7 @@ static void begin_part(int w, part *p, bool by_worker)
             p->from = k;
             p->from_fd = kept[k].fd;
             kept[k].users++;
+            kept[k].opening.fetch_add(1, std::memory_order_relaxed);
             kept[k].last_begun |= n.next == NONE; // subdirectories are opened in their order
         }
     }

@@ -52,10 +52,10 @@ protected:
     }
     // Claims parts as workers do, each left WORKING, until none is left:
     // the paths in the order claimed.
-    std::vector<std::string> claim_all()
+    std::vector<std::string> claim_all(bool (*busy)(const node &) = nullptr)
     {
         std::vector<std::string> order;
-        for (int w; (w = nearest_work()) != NONE;) {
+        for (int w; (w = nearest_work(busy)) != NONE;) {
             order.push_back(nodes[w].path);
             nodes[w].state.store(WORKING);
         }
@@ -100,6 +100,37 @@ TEST_F(ReadAheadTree, ClaimsInWalkOrder)
     publish(x, {"p"});
     publish(nodes[x].next, {"q"});
     EXPECT_EQ(claim_all(), (paths{"r/b/1/x/p", "r/b/1/y/q"}));
+}
+
+// The directories whose subdirectories a claim leaves for later.
+std::vector<int> busy_nodes;
+bool is_busy(const node &n)
+{
+    return std::find(busy_nodes.begin(), busy_nodes.end(), (int)(&n - nodes)) != busy_nodes.end();
+}
+
+TEST_F(ReadAheadTree, ABusyDirectorysSubdirectoriesWaitAndAreNotLost)
+{
+    int r = add(NONE, "r", DONE, false);
+    enter_node(r);
+    int a = add(r, "r/a", DONE);
+    add(a, "r/a/1");
+    add(a, "r/a/2");
+    int b = add(r, "r/b", DONE);
+    add(b, "r/b/1");
+    add(r, "r/c");
+    // Claims pass over a's subdirectories, and tell that they did.
+    busy_nodes = {a};
+    EXPECT_EQ(claim_all(is_busy), (paths{"r/b/1", "r/c"}));
+    bool held = false;
+    EXPECT_EQ(nearest_work(is_busy, &held), NONE);
+    EXPECT_TRUE(held);
+    // Passed over, not passed: once a is not busy they come, in order, and
+    // then nothing is held any more.
+    busy_nodes.clear();
+    EXPECT_EQ(claim_all(is_busy), (paths{"r/a/1", "r/a/2"}));
+    EXPECT_EQ(nearest_work(is_busy, &held), NONE);
+    EXPECT_FALSE(held);
 }
 
 TEST_F(ReadAheadTree, ClaimsSkipWhatTheWalkReadsItselfAndWhatIsDropped)
