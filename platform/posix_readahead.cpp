@@ -443,15 +443,18 @@ static bool opens_pending(const node &n)
 // open to return wakes a worker for it.
 static std::atomic<bool> opens_held;
 
-// An open from kept descriptor k has returned (unlocked).
+// An open from kept descriptor k has returned (unlocked); errno stays the
+// open's.
 static void opened_from_kept(int k)
 {
     kept[k].opening.fetch_sub(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst); // see work_for_worker
     if (opens_held.load(std::memory_order_relaxed) && opens_held.exchange(false, std::memory_order_relaxed)) {
+        int saved = errno;
         lock();
         wake_worker();
         unlock();
+        errno = saved;
     }
 }
 
