@@ -196,13 +196,15 @@ struct claim_search {
 // order, then the rest of n's own listing.  Children the walk is in are
 // passed over: the walk's stack is searched from its innermost end.  Where
 // n is busy, its children still to be read wait; the cursor stays before
-// the first child that waits or has a subtree where one does.
+// the first child that waits or has a subtree where one does (s.held has
+// grown since the search came to n).
 static int work_below(int n, claim_search &s)
 {
     node &N = nodes[n];
-    bool wait = s.busy && s.busy(N), held = false;
+    bool wait = s.busy && s.busy(N);
+    int held_before = s.held;
     for (int c = N.cursor; c != NONE; c = nodes[c].next) {
-        if (!held)
+        if (s.held == held_before)
             N.cursor = c;
         node &C = nodes[c];
         if (C.entered)
@@ -213,16 +215,13 @@ static int work_below(int n, claim_search &s)
             if (!wait)
                 return c;
             s.held++;
-            held = true;
             continue;
         }
-        int before = s.held;
         int w = work_below(c, s);
         if (w != NONE)
             return w;
-        held |= s.held > before;
     }
-    if (!held)
+    if (s.held == held_before)
         N.cursor = NONE;
     return N.state.load(std::memory_order_relaxed) == PARKED ? n : NONE;
 }
