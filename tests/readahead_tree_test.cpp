@@ -17,7 +17,7 @@
 
 namespace {
 
-bool contains(const std::vector<std::string> &list, const std::string &item)
+template <class T> bool contains(const std::vector<T> &list, const typename std::vector<T>::value_type &item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -106,7 +106,7 @@ TEST_F(ReadAheadTree, ClaimsInWalkOrder)
 std::vector<int> busy_nodes;
 bool is_busy(const node &n)
 {
-    return std::find(busy_nodes.begin(), busy_nodes.end(), (int)(&n - nodes)) != busy_nodes.end();
+    return contains(busy_nodes, (int)(&n - nodes));
 }
 
 TEST_F(ReadAheadTree, ABusyDirectorysSubdirectoriesWaitAndAreNotLost)
